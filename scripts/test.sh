@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# test.sh: installs what is missing, builds everything with warnings as
+# errors, and runs every test: unit and integration tests beside real
+# PostgreSQL, Redis and the other peers, once more under AddressSanitizer
+# and UndefinedBehaviorSanitizer, then the end-to-end tests.
+#   SELVARINTH_SKIP_SANITIZE=1  skips the sanitizer pass (quicker local runs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+scripts/install-node-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B build -G Ninja -DSELVARINTH_WERROR=ON >/dev/null
+ninja -C build -j "$jobs"
+scripts/with-services.sh ctest --test-dir build --output-on-failure -j "$jobs"
+
+if [ "${SELVARINTH_SKIP_SANITIZE:-0}" != 1 ]; then
+  cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSELVARINTH_WERROR=ON \
+    -DSELVARINTH_SANITIZE=ON -DSELVARINTH_BENCH=OFF >/dev/null
+  ninja -C build-sanitize -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    scripts/with-services.sh ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+fi
+
+if [ -f tests/e2e/package.json ]; then
+  scripts/with-services.sh node --test --test-concurrency=1 tests/e2e/
+fi
