@@ -41,3 +41,17 @@ function(selvarinth_embed target func folder)
   target_sources(${target} PRIVATE "${out}")
   target_link_libraries(${target} PRIVATE selvarinth_embed)
 endfunction()
+
+# selvarinth_benchmark(<name> SOURCES ... [DEPS ...])
+# A Google Benchmark program at build/bench/<name>; built only with
+# SELVARINTH_BENCH, never run by the tests (bench/ scripts run them).
+function(selvarinth_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT SELVARINTH_BENCH)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark_main)
+endfunction()

@@ -70,7 +70,7 @@ start_redis() {
   mkdir -p "$dir"
   local persist=(--save "" --appendonly no)
   if [ "${SERVICES_PERSIST:-0}" = 1 ]; then persist=(--save 60 1 --appendonly no); fi
-  redis-server --bind 127.0.0.1 --port "$port" "${persist[@]}" --dir "$dir" \
+  redis-server --bind 127.0.0.1 --port "$port" --databases 64 "${persist[@]}" --dir "$dir" \
     --daemonize yes --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" >/dev/null
   wait_port "$port" 30
 }
