@@ -95,6 +95,9 @@ class ResponseWriter {
   // Move the limits for this request (uploads extend them while data flows).
   virtual void SetReadDeadline(Clock::time_point t) = 0;
   virtual void SetWriteDeadline(Clock::time_point t) = 0;
+  // Abandons a response that cannot be completed (a failure after bytes
+  // went out): the connection closes without finishing it.
+  virtual void Abort() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

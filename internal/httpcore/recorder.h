@@ -29,11 +29,13 @@ class Recorder final : public ResponseWriter {
   int Status() const override { return status; }
   void SetReadDeadline(Clock::time_point) override {}
   void SetWriteDeadline(Clock::time_point) override {}
+  void Abort() override { aborted = true; }
 
   int status = 0;
   Headers header;
   std::string body;
   int flushes = 0;
+  bool aborted = false;
 };
 
 // A body served from memory.

@@ -344,8 +344,7 @@ class ConnWriter final : public ResponseWriter {
     return Send();
   }
 
-  // Abandons the response: the connection closes without completing it.
-  void Abort() {
+  void Abort() override {
     aborted_ = true;
     close_ = true;
   }
@@ -647,20 +646,20 @@ Error Server::Listen(std::string_view addr) {
   std::string host(addr.substr(0, colon));
   std::string port(addr.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // The resolver would wrap an out-of-range port silently; check it first.
+  unsigned p = 0;
+  bool port_ok = !port.empty() && port.size() <= 5;
+  for (char ch : port) {
+    port_ok = port_ok && ch >= '0' && ch <= '9';
+    if (port_ok) p = p * 10 + unsigned(ch - '0');
+  }
+  if (!port_ok || p > 65535) return Errorf("listen tcp {}: invalid port", addr);
   error_code ec;
   tcp::resolver resolver(impl_->ioc);
   std::vector<tcp::endpoint> endpoints;
   if (host.empty()) {
-    endpoints.emplace_back(tcp::v6(), 0);
-    endpoints.emplace_back(tcp::v4(), 0);
-    unsigned long p = 0;
-    try {
-      p = std::stoul(port);
-    } catch (...) {
-      return Errorf("listen tcp {}: invalid port", addr);
-    }
-    if (p > 65535) return Errorf("listen tcp {}: invalid port", addr);
-    for (auto& e : endpoints) e.port(static_cast<unsigned short>(p));
+    endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(p));
+    endpoints.emplace_back(tcp::v4(), static_cast<unsigned short>(p));
   } else {
     auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return Errorf("listen tcp {}: {}", addr, ec.message());

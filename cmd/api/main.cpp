@@ -1,0 +1,57 @@
+// selvarinth-api: the HTTP API and the Control Room.
+//
+// Exit statuses: 0 after a clean shutdown, 1 after a fatal start-up error or
+// a shutdown that outlived its deadline, 2 when the configuration or the
+// logger cannot be set up.
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/config/config.h"
+#include "internal/embed/tree.h"
+#include "internal/httpserver/server.h"
+#include "internal/logging/logger.h"
+#include "internal/signals/signals.h"
+#include "internal/version/version.h"
+
+const selvarinth::embed::Tree& webuiTree();
+
+namespace {
+
+using namespace selvarinth;
+
+// Logs the failure and ends the process at once, skipping clean-up.
+[[noreturn]] void fatal(const logging::Logger& logger, std::string_view msg, const Error& err) {
+  logger.Error(msg, {{"err", err}});
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main() {
+  auto cfg = config::Load();
+  if (!cfg.ok()) {
+    std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
+    return 2;
+  }
+  auto logger = logging::New(cfg->LogLevel, cfg->LogFormat);
+  if (!logger.ok()) {
+    std::fprintf(stderr, "%s\n", logger.error().message().c_str());
+    return 2;
+  }
+  const logging::Logger& log = *logger;
+  log.Info("starting selvarinth-api", {{"version", version::Version()}});
+  if (auto err = cfg->RequireSecrets()) fatal(log, "missing required secret", err);
+
+  signals::ProcessContext process;
+
+  httpserver::Deps deps;
+  deps.EdgeBaseURL = cfg->EdgeBaseURL;
+  deps.Cookie = httpserver::cookieConfig{cfg->CookieSecure, cfg->CookieDomain};
+  deps.AccessTTL = cfg->AccessTokenTTL;
+  deps.RefreshTTL = cfg->RefreshTokenTTL;
+  deps.WebUI = &webuiTree();
+  auto server = httpserver::New(cfg->HTTPAddr, log, std::move(deps));
+
+  if (auto err = server->Run(process.ctx())) fatal(log, "server exited with error", err);
+  return 0;
+}
