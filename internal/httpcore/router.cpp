@@ -8,9 +8,36 @@ namespace selvarinth::httpcore {
 
 namespace {
 
-std::vector<std::string_view> SplitPath(std::string_view path) {
+[[noreturn]] void BadPattern(std::string_view pattern, const char* why) {
+  std::fprintf(stderr, "router: bad pattern \"%.*s\": %s\n", int(pattern.size()), pattern.data(), why);
+  std::abort();
+}
+
+int MethodRank(const std::string& route_method, const std::string& method) {
+  if (route_method.empty()) return 0;
+  if (route_method == method) return 2;
+  return 1;  // GET serving HEAD
+}
+
+// True when CleanPath would leave `path` unchanged; checked without
+// allocating on every request.
+bool IsClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    std::string_view rest = path.substr(i + 1);
+    if (rest.starts_with("/")) return false;
+    if (rest == "." || rest.starts_with("./")) return false;
+    if (rest == ".." || rest.starts_with("../")) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Router::Segments Router::SplitPath(std::string_view path) {
   // "/a/b" -> [a, b]; "/a/" -> [a, ""]; "/" -> [""]
-  std::vector<std::string_view> segs;
+  Segments segs;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (true) {
     auto slash = path.find('/');
@@ -21,32 +48,12 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
   return segs;
 }
 
-[[noreturn]] void BadPattern(std::string_view pattern, const char* why) {
-  std::fprintf(stderr, "router: bad pattern \"%.*s\": %s\n", int(pattern.size()), pattern.data(), why);
-  std::abort();
-}
-
-// Specificity ranks of a route's path: 2 per literal, 1 per wildcard, and
-// a final 0 for a subtree, compared lexicographically.
-std::vector<int> Ranks(const auto& route) {
-  std::vector<int> ranks;
-  for (const auto& s : route.segments) ranks.push_back(s.wildcard.empty() ? 2 : 1);
-  if (route.subtree) ranks.push_back(0);
-  return ranks;
-}
-
-int MethodRank(const std::string& route_method, const std::string& method) {
-  if (route_method.empty()) return 0;
-  if (route_method == method) return 2;
-  return 1;  // GET serving HEAD
-}
-
-}  // namespace
-
 std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> out;
   bool trailing = path.size() > 1 && path.back() == '/';
-  for (std::string_view seg : SplitPath(path)) {
+  auto segs = Router::SplitPath(path);
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    std::string_view seg = segs[i];
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
       if (!out.empty()) out.pop_back();
@@ -80,12 +87,15 @@ void Router::Handle(std::string_view pattern, Handler handler, bool blocking) {
     path = pattern.substr(space + 1);
   }
   if (path.empty() || path.front() != '/') BadPattern(pattern, "path must start with /");
-  auto segs = SplitPath(path);
-  if (segs.back().empty()) {
+  auto split = SplitPath(path);
+  std::size_t count = split.size();
+  if (split[count - 1].empty()) {
     route.subtree = true;
-    segs.pop_back();
+    --count;
   }
-  for (auto seg : segs) {
+  if (count >= 31) BadPattern(pattern, "too many segments");
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string_view seg = split[i];
     if (seg.empty()) BadPattern(pattern, "empty segment");
     Segment s;
     if (seg.front() == '{') {
@@ -108,12 +118,23 @@ void Router::Handle(std::string_view pattern, Handler handler, bool blocking) {
     }
     if (same) BadPattern(pattern, "conflicts with an earlier pattern");
   }
+  // Specificity as one number: two bits per segment, most significant
+  // first (literal 3, wildcard 2, subtree 1, end 0), so comparing numbers
+  // compares the rank sequences lexicographically.
+  std::uint64_t score = 0;
+  int shift = 62;
+  for (const auto& seg : route.segments) {
+    score |= std::uint64_t(seg.wildcard.empty() ? 3 : 2) << shift;
+    shift -= 2;
+  }
+  if (route.subtree) score |= std::uint64_t(1) << shift;
+  route.score = score;
   route.handler = std::move(handler);
   route.blocking = blocking;
   routes_.push_back(std::move(route));
 }
 
-bool Router::MatchPath(const Route& route, const std::vector<std::string_view>& segs) {
+bool Router::MatchPath(const Route& route, const Segments& segs) {
   std::size_t n = route.segments.size();
   if (route.subtree ? segs.size() <= n : segs.size() != n) return false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -126,7 +147,6 @@ bool Router::MatchPath(const Route& route, const std::vector<std::string_view>& 
 const Router::Route* Router::Match(const Request& r, std::vector<std::string>* allowed) const {
   auto segs = SplitPath(r.path);
   const Route* best = nullptr;
-  std::vector<int> best_ranks;
   int best_method = -1;
   for (const Route& route : routes_) {
     if (!MatchPath(route, segs)) continue;
@@ -138,11 +158,9 @@ const Router::Route* Router::Match(const Request& r, std::vector<std::string>* a
       }
       continue;
     }
-    auto ranks = Ranks(route);
     int mrank = MethodRank(route.method, r.method);
-    if (!best || ranks > best_ranks || (ranks == best_ranks && mrank > best_method)) {
+    if (!best || route.score > best->score || (route.score == best->score && mrank > best_method)) {
       best = &route;
-      best_ranks = std::move(ranks);
       best_method = mrank;
     }
   }
@@ -150,8 +168,8 @@ const Router::Route* Router::Match(const Request& r, std::vector<std::string>* a
 }
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
-  std::string clean = CleanPath(r.path);
-  if (clean != r.path && r.method != "CONNECT") {
+  if (!IsClean(r.path)) {
+    std::string clean = CleanPath(r.path);
     std::string location = clean;
     if (!r.raw_query.empty()) location += "?" + r.raw_query;
     w.Header().Set("Location", location);
@@ -185,9 +203,8 @@ Handler Router::AsHandler() const {
 }
 
 bool Router::RunsInline(const Request& r) const {
-  if (CleanPath(r.path) != r.path) return true;  // answered with a redirect
-  std::vector<std::string> allowed;
-  const Route* route = Match(r, &allowed);
+  if (!IsClean(r.path)) return true;  // answered with a redirect
+  const Route* route = Match(r, nullptr);
   return route ? !route->blocking : true;  // 404/405 never block
 }
 

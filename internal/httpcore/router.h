@@ -11,6 +11,7 @@
 // safe from many threads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,12 +33,34 @@ class Router {
   // True when the request would reach a handler registered non-blocking.
   bool RunsInline(const Request& r) const;
 
+  // The segments of a request path ("/a/b" -> a, b; "/a/" -> a, ""),
+  // without allocating for ordinary paths.
+  class Segments {
+   public:
+    void push_back(std::string_view s) {
+      if (n_ < kInline) inline_[n_] = s;
+      else more_.push_back(s);
+      ++n_;
+    }
+    std::size_t size() const { return n_; }
+    std::string_view operator[](std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+   private:
+    static constexpr std::size_t kInline = 16;
+    std::string_view inline_[kInline];
+    std::vector<std::string_view> more_;
+    std::size_t n_ = 0;
+  };
+  static Segments SplitPath(std::string_view path);
+
  private:
   struct Segment {
     std::string literal;  // empty for a wildcard
     std::string wildcard;  // name without braces
   };
+
   struct Route {
+    std::uint64_t score = 0;  // specificity, see Handle
     std::string method;  // empty: any method
     std::vector<Segment> segments;
     bool subtree = false;
@@ -48,7 +71,7 @@ class Router {
   // The best route for the request, or null; `allowed` collects the
   // methods of routes matching the path only.
   const Route* Match(const Request& r, std::vector<std::string>* allowed) const;
-  static bool MatchPath(const Route& route, const std::vector<std::string_view>& segs);
+  static bool MatchPath(const Route& route, const Segments& segs);
   std::vector<Route> routes_;
 };
 

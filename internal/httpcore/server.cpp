@@ -8,7 +8,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -85,7 +85,7 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 }
 
 // One blocking operation a handler thread waits for while the connection's
-// strand carries it out.
+// I/O thread carries it out.
 struct PendingOp {
   std::mutex mu;
   std::condition_variable cv;
@@ -120,7 +120,13 @@ struct Conn;
 
 struct Server::Impl {
   Impl(ServerOptions o, Handler h, logging::Logger l)
-      : opt(std::move(o)), handler(std::move(h)), logger(std::move(l)), pool(opt.max_handler_threads) {}
+      : opt(std::move(o)), handler(std::move(h)), logger(std::move(l)), pool(opt.max_handler_threads) {
+    unsigned n = opt.io_threads ? opt.io_threads : std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      iocs.push_back(std::make_unique<asio::io_context>(1));
+      work.push_back(asio::make_work_guard(*iocs.back()));
+    }
+  }
 
   void RunHandler(ResponseWriter& w, Request& r);
   asio::awaitable<void> Accept();
@@ -131,7 +137,11 @@ struct Server::Impl {
   ServerOptions opt;
   Handler handler;
   logging::Logger logger;
-  asio::io_context ioc;
+  // One io_context per I/O thread: a connection lives on one of them, so its
+  // operations never run concurrently and need no strand.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::size_t next_ioc = 0;  // accept loop only
   std::optional<tcp::acceptor> acceptor;
   std::string addr;
   Error accept_error;
@@ -156,19 +166,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<http::request_parser<http::buffer_body>> parser;
   asio::steady_timer done_timer;
   std::string remote;
-  bool handler_done = false;  // strand only
+  bool handler_done = false;  // I/O thread only
   bool idle = false;          // guarded by server.mu
   std::atomic<std::int64_t> read_deadline{0};
   std::atomic<std::int64_t> write_deadline{0};
-  bool body_done = true;        // handler thread while it runs, else strand
-  bool expect_continue = false;  // handler thread while it runs, else strand
+  bool body_done = true;         // handler thread while it runs, else I/O thread
+  bool expect_continue = false;  // handler thread while it runs, else I/O thread
 
   std::mutex op_mu;
   std::shared_ptr<PendingOp> op;  // guarded by op_mu
   bool killed = false;            // guarded by op_mu
   CancelFunc cancel_request;      // guarded by op_mu
 
-  // Runs `start` on the strand and waits for it to complete the op.
+  // Runs `start` on the connection's I/O thread and waits for it to
+  // complete the op.
   std::pair<error_code, std::size_t> Blocking(std::function<void(std::shared_ptr<PendingOp>)> start) {
     auto pending = std::make_shared<PendingOp>();
     {
@@ -454,12 +465,13 @@ void Server::Impl::Remove(const std::shared_ptr<Conn>& c) {
 
 asio::awaitable<void> Server::Impl::Accept() {
   while (true) {
-    auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ioc), kTuple);
+    auto& target = *iocs[next_ioc++ % iocs.size()];
+    auto [ec, sock] = co_await acceptor->async_accept(target.get_executor(), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       // Out of descriptors and the like: back off briefly, keep serving.
       logger.Warn("http accept failed", {{"err", ec.message()}});
-      asio::steady_timer pause(ioc, std::chrono::milliseconds(100));
+      asio::steady_timer pause(*iocs[0], std::chrono::milliseconds(100));
       co_await pause.async_wait(kTuple);
       continue;
     }
@@ -557,28 +569,27 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
       close = close || !msg.keep_alive();
       bool http10 = msg.version() < 11;
       bool head = req.method == "HEAD";
-      auto [ctx, cancel] = WithCancel(Context());
-      req.ctx = ctx;
-      {
-        std::lock_guard lock(c->op_mu);
-        c->cancel_request = cancel;
-      }
-
       bool inline_ok = c->body_done && opt.runs_inline && opt.runs_inline(req);
       ex->writer.emplace(*c, inline_ok, head, http10, close);
       if (inline_ok) {
+        // Inline handlers never wait, so their context needs no cancellation.
         NoBody none;
         req.body = &none;
         RunHandler(*ex->writer, req);
         req.body = nullptr;
         (void)ex->writer->Finish();
         std::string out = ex->writer->TakeDeferred();
-        cancel();
         c->stream.expires_at(FromTicks(c->write_deadline.load()));
         auto [wec, wn] = co_await asio::async_write(c->stream, asio::buffer(out), kTuple);
         (void)wn;
         if (wec || !ex->writer->KeepAlive()) break;
       } else {
+        auto [ctx, cancel] = WithCancel(Context());
+        req.ctx = ctx;
+        {
+          std::lock_guard lock(c->op_mu);
+          c->cancel_request = cancel;
+        }
         ex->body.emplace(*c);
         req.body = &*ex->body;
         c->handler_done = false;
@@ -655,7 +666,7 @@ Error Server::Listen(std::string_view addr) {
   }
   if (!port_ok || p > 65535) return Errorf("listen tcp {}: invalid port", addr);
   error_code ec;
-  tcp::resolver resolver(impl_->ioc);
+  tcp::resolver resolver(*impl_->iocs[0]);
   std::vector<tcp::endpoint> endpoints;
   if (host.empty()) {
     endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(p));
@@ -667,7 +678,7 @@ Error Server::Listen(std::string_view addr) {
   }
   error_code last;
   for (const auto& ep : endpoints) {
-    tcp::acceptor acc(impl_->ioc);
+    tcp::acceptor acc(*impl_->iocs[0]);
     acc.open(ep.protocol(), last);
     if (last) continue;
     if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), last);
@@ -687,11 +698,10 @@ std::string Server::Addr() const { return impl_->addr; }
 
 Error Server::Serve() {
   if (!impl_->acceptor) return Error::New("http: server is not listening");
-  asio::co_spawn(impl_->ioc, impl_->Accept(), asio::detached);
-  unsigned n = impl_->opt.io_threads ? impl_->opt.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  asio::co_spawn(*impl_->iocs[0], impl_->Accept(), asio::detached);
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (std::size_t i = 1; i < impl_->iocs.size(); ++i) threads.emplace_back([this, i] { impl_->iocs[i]->run(); });
+  impl_->iocs[0]->run();
   for (auto& t : threads) t.join();
   {
     std::lock_guard lock(impl_->mu);
@@ -711,7 +721,7 @@ Error Server::Shutdown(Clock::time_point deadline) {
       if (c->idle) idle.push_back(c);
     }
   }
-  asio::post(s.ioc, [&s] {
+  asio::post(*s.iocs[0], [&s] {
     if (s.acceptor) {
       error_code ignored;
       s.acceptor->close(ignored);
@@ -726,7 +736,7 @@ Error Server::Shutdown(Clock::time_point deadline) {
   std::unique_lock lock(s.mu);
   bool drained = s.cv.wait_until(lock, deadline, [&s] { return s.conns.empty(); });
   lock.unlock();
-  s.ioc.stop();
+  for (auto& ioc : s.iocs) ioc->stop();
   if (drained) return Error();
   // Requests still running: stop the I/O threads, then release their
   // handlers, which can no longer reach their clients.

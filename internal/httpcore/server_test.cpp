@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "internal/httpcore/rawclient.h"
@@ -143,13 +144,17 @@ TEST(Server, SlowClientsAreDropped) {
   opts.read_header_timeout = 200ms;
   opts.read_timeout = 400ms;
   opts.idle_timeout = 300ms;
+  std::mutex mu;
   std::string body_error;
   Running s(
       [&](ResponseWriter& w, Request& r) {
         char buf[256];
         while (true) {
           auto n = r.body->Read(buf, sizeof buf);
-          if (!n.ok()) body_error = n.error().message();
+          if (!n.ok()) {
+            std::lock_guard lock(mu);
+            body_error = n.error().message();
+          }
           if (!n.ok() || *n == 0) break;
         }
         (void)w.Write("x");
@@ -166,7 +171,17 @@ TEST(Server, SlowClientsAreDropped) {
   ASSERT_TRUE(body.ok());
   ASSERT_TRUE(body->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc").ok());
   EXPECT_FALSE(body->Read().ok());
-  EXPECT_EQ(body_error, "http: read body deadline exceeded");
+  for (int i = 0; i < 200; ++i) {
+    std::lock_guard lock(mu);
+    if (!body_error.empty()) break;
+    mu.unlock();
+    std::this_thread::sleep_for(10ms);
+    mu.lock();
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(body_error, "http: read body deadline exceeded");
+  }
   // Idle keep-alive connection.
   auto idle = rawclient::Conn::Dial(s.addr());
   ASSERT_TRUE(idle.ok());

@@ -69,8 +69,8 @@ Process::~Process() {
     ::kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(10));
   }
-  out_reader_.join();
-  err_reader_.join();
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
 }
 
 std::optional<std::string> Process::WaitForLine(const std::string& needle, std::chrono::milliseconds timeout) {
@@ -104,6 +104,9 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &ws, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
+      // The child is gone: its output ends once the readers drain the pipes.
+      if (out_reader_.joinable()) out_reader_.join();
+      if (err_reader_.joinable()) err_reader_.join();
       return status_;
     }
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
