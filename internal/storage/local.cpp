@@ -158,6 +158,8 @@ class Local final : public Backend {
   Error Put(const Context& ctx, std::string_view key, Reader& src, std::int64_t, std::string_view) override {
     auto path = resolve(root_, key);
     if (!path.ok()) return path.error();
+    // The root is no object; writing there would touch its parent folder.
+    if (*path == root_) return Errorf("storage: create: key {} names the root", Quote(key));
     std::string dir = DirName(*path);
     if (Error err = MkdirAll(dir)) return Wrap("storage: mkdir", err);
 

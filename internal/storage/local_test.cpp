@@ -178,6 +178,16 @@ TEST_F(LocalTest, EscapingKeysAreRefusedBeforeTheFileSystemIsTouched) {
   EXPECT_EQ(store_->Delete(ctx_, "../secret").message(), "storage: key escapes root: \"../secret\"");
   EXPECT_TRUE(fs::exists(dir_ + "/secret"));
   EXPECT_FALSE(store_->List(ctx_, "../").ok());
+
+  // Keys naming the root itself are no objects either.
+  for (std::string_view key : {"", "x/.."}) {
+    auto src = StringReader("x");
+    EXPECT_EQ(store_->Put(ctx_, key, *src, 1, "").message(), "storage: create: key " + Quote(key) + " names the root");
+  }
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(dir_)) beside.push_back(e.path().filename());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"secret", "store"}));
 }
 
 TEST_F(LocalTest, FailingSourceLeavesThePreviousObjectAndNoTemporaryFile) {
