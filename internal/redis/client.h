@@ -13,6 +13,8 @@
 // failing on the network, closes its connection (the reply might still
 // come and would answer the wrong command); the next command opens a new
 // one. A malformed reply is an error (ErrProtocol), never a crash or hang.
+// (Only the host name lookup of a new connection does not watch the
+// Context; use an address in the URL where that matters.)
 //
 // Errors: an error reply of the server comes back as an Error whose text is
 // the server's ("WRONGPASS ...", "BUSYGROUP ...") and which Is(ErrServer);

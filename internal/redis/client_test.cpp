@@ -266,17 +266,17 @@ TEST_F(RedisTest, FullPoolWaitHonoursContextAndSlowRepliesTimeOut) {
   auto o = ParseURL(url_);
   ASSERT_TRUE(o.ok());
   o->pool_size = 1;
-  o->read_timeout = 2s;
+  o->read_timeout = 3s;
   auto client = Connect(Context(), *o);
   ASSERT_TRUE(client.ok()) << client.error().message();
 
   // WAIT with no replicas holds the only connection for its time-out.
-  std::thread holder([&] { (void)(*client)->Do(Context(), {"WAIT", "1", "600"}); });
+  std::thread holder([&] { (void)(*client)->Do(Context(), {"WAIT", "1", "1500"}); });
   std::this_thread::sleep_for(100ms);
   auto [ctx, cancel] = WithTimeout(Context(), 100ms);
   auto start = Clock::now();
   EXPECT_EQ((*client)->Ping(ctx), ErrDeadlineExceeded);
-  EXPECT_LT(Clock::now() - start, 400ms) << "the wait for a slot must end with the context";
+  EXPECT_LT(Clock::now() - start, 1s) << "the wait for a slot must end with the context, not with the holder";
   cancel();
   holder.join();
   EXPECT_FALSE((*client)->Ping(Context()));
