@@ -10,7 +10,12 @@
 #include "internal/embed/tree.h"
 #include "internal/httpserver/server.h"
 #include "internal/logging/logger.h"
+#include "internal/playtoken/signer.h"
+#include "internal/progress/subscriber.h"
+#include "internal/queue/queue.h"
+#include "internal/redis/client.h"
 #include "internal/signals/signals.h"
+#include "internal/storage/storage.h"
 #include "internal/version/version.h"
 
 const selvarinth::embed::Tree& webuiTree();
@@ -43,8 +48,25 @@ int main() {
   if (auto err = cfg->RequireSecrets()) fatal(log, "missing required secret", err);
 
   signals::ProcessContext process;
+  const Context& ctx = process.ctx();
+
+  auto rdb = redis::Connect(ctx, cfg->RedisURL);
+  if (!rdb.ok()) fatal(log, "redis connect failed", rdb.error());
+  redis::Client& redis_client = **rdb;
+  auto jobs = queue::New(ctx, redis_client);
+  if (!jobs.ok()) fatal(log, "queue init failed", jobs.error());
+
+  progress::RedisSubscriber progress_subscriber = progress::NewRedisSubscriber(redis_client);
+  playtoken::Signer signer = playtoken::New(cfg->PlaybackSecret);
+
+  auto backend = storage::New(cfg->StorageBackend, cfg->StorageLocalRoot, cfg->S3Endpoint, cfg->S3Bucket,
+                              cfg->S3AccessKey, cfg->S3SecretKey, cfg->S3Region, cfg->S3UseSSL);
+  if (!backend.ok()) fatal(log, "storage init failed", backend.error());
 
   httpserver::Deps deps;
+  deps.Queue = &*jobs;
+  deps.Progress = &progress_subscriber;
+  deps.PlayToken = &signer;
   deps.EdgeBaseURL = cfg->EdgeBaseURL;
   deps.Cookie = httpserver::cookieConfig{cfg->CookieSecure, cfg->CookieDomain};
   deps.AccessTTL = cfg->AccessTokenTTL;
@@ -52,6 +74,7 @@ int main() {
   deps.WebUI = &webuiTree();
   auto server = httpserver::New(cfg->HTTPAddr, log, std::move(deps));
 
-  if (auto err = server->Run(process.ctx())) fatal(log, "server exited with error", err);
+  if (auto err = server->Run(ctx)) fatal(log, "server exited with error", err);
+  redis_client.Close();
   return 0;
 }

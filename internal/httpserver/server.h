@@ -12,6 +12,9 @@
 #include "internal/httpcore/router.h"
 #include "internal/httpcore/server.h"
 #include "internal/logging/logger.h"
+#include "internal/playtoken/signer.h"
+#include "internal/progress/subscriber.h"
+#include "internal/queue/queue.h"
 
 namespace selvarinth::httpserver {
 
@@ -26,6 +29,9 @@ struct cookieConfig {
 // handlers that need it answer 503, and routes whose middleware needs it
 // are not mounted.
 struct Deps {
+  queue::Queue* Queue = nullptr;               // job queue producer
+  progress::Subscriber* Progress = nullptr;    // a job's progress channel
+  playtoken::Signer* PlayToken = nullptr;      // playback token signer
   std::string EdgeBaseURL;
   cookieConfig Cookie;
   Duration AccessTTL{};

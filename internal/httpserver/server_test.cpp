@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/httpcore/rawclient.h"
+#include "internal/testutil/env.h"
 #include "internal/testutil/process.h"
 #include "internal/version/version.h"
 
@@ -26,10 +27,21 @@ std::string ListeningAddr(const std::string& line) {
   return std::string(boost::json::parse(line).as_object().at("addr").as_string());
 }
 
+std::string StorageRoot() {
+  static const std::string root = [] {
+    char tmpl[] = "/tmp/selvarinth-apitest-XXXXXX";
+    return std::string(mkdtemp(tmpl));
+  }();
+  return root;
+}
+
 std::map<std::string, std::string> ApiEnv(std::map<std::string, std::string> extra = {}) {
   std::map<std::string, std::string> env{{"SELVARINTH_HTTP_ADDR", "127.0.0.1:0"},
                                          {"SELVARINTH_JWT_SECRET", "test-jwt-secret"},
-                                         {"SELVARINTH_PLAYBACK_SECRET", "test-playback-secret"}};
+                                         {"SELVARINTH_PLAYBACK_SECRET", "test-playback-secret"},
+                                         {"SELVARINTH_REDIS_URL", testutil::RedisURL(4)},
+                                         {"SELVARINTH_STORAGE_LOCAL_ROOT", StorageRoot() + "/storage"},
+                                         {"SELVARINTH_UPLOAD_TMP_DIR", StorageRoot() + "/uploads"}};
   for (auto& [k, v] : extra) env[k] = v;
   return BaseEnv(env);
 }
@@ -90,6 +102,11 @@ TEST(ApiProcess, StartUpFailuresEndWithTheirStatus) {
        "\"msg\":\"missing required secret\",\"err\":\"config: SELVARINTH_JWT_SECRET must be set\"", ""},
       {ApiEnv({{"SELVARINTH_PLAYBACK_SECRET", ""}}), 1,
        "\"msg\":\"missing required secret\",\"err\":\"config: SELVARINTH_PLAYBACK_SECRET must be set\"", ""},
+      {ApiEnv({{"SELVARINTH_REDIS_URL", "redis://127.0.0.1:1/0"}}), 1, "\"msg\":\"redis connect failed\",\"err\":\"redis: ping: ", ""},
+      {ApiEnv({{"SELVARINTH_REDIS_URL", "http://nowhere"}}), 1, "\"msg\":\"redis connect failed\"", ""},
+      {ApiEnv({{"SELVARINTH_STORAGE_BACKEND", "ftp"}}), 1, "\"msg\":\"storage init failed\"", ""},
+      {ApiEnv({{"SELVARINTH_JWT_SECRET", ""}, {"SELVARINTH_REDIS_URL", "redis://127.0.0.1:1/0"}}), 1,
+       "\"msg\":\"missing required secret\"", ""},  // secrets are checked before any connection
       {ApiEnv({{"SELVARINTH_HTTP_ADDR", "127.0.0.1:99999"}}), 1, "\"msg\":\"server exited with error\"", ""},
   };
   for (const auto& c : cases) {
