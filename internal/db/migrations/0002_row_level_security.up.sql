@@ -1,0 +1,7 @@
+ALTER TABLE users ENABLE ROW LEVEL SECURITY;
+ALTER TABLE api_keys ENABLE ROW LEVEL SECURITY;
+
+CREATE POLICY tenant_isolation_users ON users
+    USING (tenant_id = current_setting('app.current_tenant', true)::uuid);
+CREATE POLICY tenant_isolation_api_keys ON api_keys
+    USING (tenant_id = current_setting('app.current_tenant', true)::uuid);

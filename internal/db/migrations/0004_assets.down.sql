@@ -1,0 +1,2 @@
+DROP POLICY IF EXISTS tenant_isolation_assets ON assets;
+DROP TABLE IF EXISTS assets;

@@ -1,0 +1,8 @@
+DROP POLICY IF EXISTS tenant_isolation_audit ON audit_events;
+ALTER TABLE audit_events DISABLE ROW LEVEL SECURITY;
+DROP POLICY IF EXISTS tenant_isolation_deliveries ON webhook_deliveries;
+DROP POLICY IF EXISTS tenant_isolation_webhooks ON webhooks;
+DROP POLICY IF EXISTS tenant_isolation_events ON events;
+DROP TABLE IF EXISTS webhook_deliveries;
+DROP TABLE IF EXISTS webhooks;
+DROP TABLE IF EXISTS events;
