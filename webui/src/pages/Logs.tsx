@@ -1,0 +1,156 @@
+import { useEffect } from 'preact/hooks';
+import type { JSONValue } from '../api';
+import { useApp } from '../context';
+import { formatDate } from '../format';
+import { useLoad } from '../hooks';
+import { Link } from '../router';
+import { Empty, ErrorNote, PageHeader, Pager, Spinner, pageSize, readOffset } from '../components/ui';
+
+// Payload members naming an asset or a job become links.
+function Payload({ value }: { value: JSONValue }) {
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) {
+    return <code class="json">{JSON.stringify(value)}</code>;
+  }
+  const entries = Object.entries(value);
+  if (entries.length === 0) return <span class="muted">—</span>;
+  return (
+    <span class="kv">
+      {entries.map(([k, v]) => (
+        <span key={k} class="kv-item">
+          <span class="muted">{k}</span>{' '}
+          {k === 'asset_id' && typeof v === 'string' ? (
+            <Link href={`/assets/${v}`}>
+              <code>{v.slice(0, 8)}</code>
+            </Link>
+          ) : k === 'job_id' && typeof v === 'string' ? (
+            <Link href={`/jobs/${v}`}>
+              <code>{v.slice(0, 8)}</code>
+            </Link>
+          ) : (
+            <code class="json">{typeof v === 'string' ? v : JSON.stringify(v)}</code>
+          )}
+        </span>
+      ))}
+    </span>
+  );
+}
+
+export function EventsPage({ query }: { query: URLSearchParams }) {
+  const { client } = useApp();
+  const offset = readOffset(query);
+  const list = useLoad((s) => client.listEvents({ limit: pageSize, offset }, s), `events:${offset}`);
+  const rows = list.data ?? [];
+
+  useEffect(() => {
+    document.title = 'Events · Selvarinth';
+  }, []);
+
+  return (
+    <>
+      <PageHeader title="Events">
+        <button type="button" class="btn btn-small" onClick={list.reload}>
+          Refresh
+        </button>
+      </PageHeader>
+      <section class="panel">
+        <ErrorNote message={list.error} />
+        {!list.data && list.loading ? <Spinner /> : null}
+        {list.data && rows.length === 0 ? <Empty>No events yet.</Empty> : null}
+        {rows.length > 0 ? (
+          <div class="table-wrap">
+            <table>
+              <thead>
+                <tr>
+                  <th scope="col">Time</th>
+                  <th scope="col">Type</th>
+                  <th scope="col">Payload</th>
+                </tr>
+              </thead>
+              <tbody>
+                {rows.map((e) => (
+                  <tr key={e.id}>
+                    <td class="nowrap">{formatDate(e.created_at)}</td>
+                    <td>
+                      <span class="tag">{e.type}</span>
+                    </td>
+                    <td>
+                      <Payload value={e.payload} />
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        ) : null}
+        <Pager path="/events" offset={offset} count={rows.length} />
+      </section>
+    </>
+  );
+}
+
+export function AuditPage({ query }: { query: URLSearchParams }) {
+  const { client, session } = useApp();
+  const offset = readOffset(query);
+  const list = useLoad((s) => client.listAudit({ limit: pageSize, offset }, s), `audit:${offset}`);
+  const rows = list.data ?? [];
+
+  useEffect(() => {
+    document.title = 'Audit trail · Selvarinth';
+  }, []);
+
+  return (
+    <>
+      <PageHeader title="Audit trail">
+        <button type="button" class="btn btn-small" onClick={list.reload}>
+          Refresh
+        </button>
+      </PageHeader>
+      <section class="panel">
+        <ErrorNote message={list.error} />
+        {!list.data && list.loading ? <Spinner /> : null}
+        {list.data && rows.length === 0 ? <Empty>No audit entries yet.</Empty> : null}
+        {rows.length > 0 ? (
+          <div class="table-wrap">
+            <table>
+              <thead>
+                <tr>
+                  <th scope="col">Time</th>
+                  <th scope="col">Action</th>
+                  <th scope="col">Actor</th>
+                  <th scope="col">Target</th>
+                  <th scope="col">Details</th>
+                  <th scope="col">Address</th>
+                </tr>
+              </thead>
+              <tbody>
+                {rows.map((e) => (
+                  <tr key={e.id}>
+                    <td class="nowrap">{formatDate(e.created_at)}</td>
+                    <td>
+                      <span class="tag">{e.action}</span>
+                    </td>
+                    <td>
+                      {e.actor_id ? (
+                        e.actor_id === session.me.user_id ? (
+                          <span title={e.actor_id}>you</span>
+                        ) : (
+                          <code title={e.actor_id}>{e.actor_id.slice(0, 8)}</code>
+                        )
+                      ) : (
+                        <span class="muted">system</span>
+                      )}
+                    </td>
+                    <td>{e.target ? <code title={e.target}>{e.target.length > 12 ? e.target.slice(0, 8) : e.target}</code> : <span class="muted">—</span>}</td>
+                    <td>{e.metadata === null ? <span class="muted">—</span> : <Payload value={e.metadata} />}</td>
+                    <td class="nowrap">{e.ip || '—'}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        ) : null}
+        <Pager path="/audit" offset={offset} count={rows.length} />
+      </section>
+    </>
+  );
+}
