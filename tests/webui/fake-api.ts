@@ -2,7 +2,9 @@
 // CSRF double submit, refresh rotation, error bodies, paging, the job event
 // stream), so the web UI's client code can be exercised over real HTTP.
 // It can also serve a built dist/ for looking at the UI in a browser:
-//   npx vite-node ../tests/webui/fake-api.ts -- --serve dist --port 8099
+//   npx vite-node ../tests/webui/fake-api.ts --serve dist [--hls DIR] --port 8099
+// (--hls: a folder holding master.m3u8 and its files, answered for every
+// playback URL).
 
 import { createServer, type IncomingMessage, type ServerResponse } from 'node:http';
 import { randomUUID } from 'node:crypto';
@@ -66,6 +68,9 @@ export interface FakeState {
   events: { id: string; type: string; payload: unknown; created_at: string }[];
   audit: { id: string; action: string; target: string; metadata: unknown; ip: string; created_at: string; actor_id?: string }[];
   scripts: Map<string, JobScript>;
+  uploads: Map<string, { length: number; data: Buffer; metadata: Record<string, string> }>;
+  // Every access token expires once this many PATCH requests have been taken.
+  expireAfterPatches: number;
   // Status and body forced for the next request to a path (once).
   failNext: Map<string, { status: number; body: string; contentType?: string }>;
 }
@@ -134,6 +139,8 @@ const contentTypes: Record<string, string> = {
   '.js': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8',
   '.svg': 'image/svg+xml',
+  '.m3u8': 'application/vnd.apple.mpegurl',
+  '.ts': 'video/mp2t',
 };
 
 export function seed(state: FakeState, assets: number, jobs: number): void {
@@ -169,7 +176,7 @@ export function seed(state: FakeState, assets: number, jobs: number): void {
   }
 }
 
-export async function startFakeApi(opts: { serve?: string; port?: number } = {}): Promise<FakeApi> {
+export async function startFakeApi(opts: { serve?: string; hls?: string; port?: number } = {}): Promise<FakeApi> {
   const state: FakeState = {
     user: {
       id: randomUUID(),
@@ -189,6 +196,8 @@ export async function startFakeApi(opts: { serve?: string; port?: number } = {})
     events: [],
     audit: [],
     scripts: new Map(),
+    uploads: new Map(),
+    expireAfterPatches: 0,
     failNext: new Map(),
   };
   const log: Logged[] = [];
@@ -252,6 +261,7 @@ export async function startFakeApi(opts: { serve?: string; port?: number } = {})
       return;
     }
 
+    if (opts.hls && path.startsWith('/hls/')) return serveStatic(res, opts.hls, `/${path.split('/').pop() ?? ''}`);
     if (!path.startsWith('/v1/')) {
       if (opts.serve) return serveStatic(res, opts.serve, path);
       res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
@@ -276,6 +286,7 @@ export async function startFakeApi(opts: { serve?: string; port?: number } = {})
 
     const u = state.user;
     const seg = path.split('/').filter(Boolean); // ["v1", ...]
+    if (seg[1] === 'uploads') return tus(req, res, seg[2]);
     if (path === '/v1/me' && method === 'GET') return json(res, 200, { user_id: u.id, tenant_id: u.tenantId, role: u.role });
     if (path === '/v1/system/version' && method === 'GET') return json(res, 200, { channel: 'manual', update_available: false, version: '0.1.0' });
 
@@ -382,6 +393,56 @@ export async function startFakeApi(opts: { serve?: string; port?: number } = {})
     res.end('404 page not found\n');
   };
 
+  // The parts of tus 1.0.0 the browser client uses: creation, offset and
+  // append; the tenant in the metadata must be the caller's.
+  const tus = async (req: IncomingMessage, res: ServerResponse, id: string | undefined): Promise<void> => {
+    res.setHeader('Tus-Resumable', '1.0.0');
+    const method = req.method ?? 'GET';
+    if (method !== 'HEAD' && method !== 'OPTIONS' && req.headers['tus-resumable'] !== '1.0.0') {
+      res.writeHead(412);
+      return void res.end();
+    }
+    if (method === 'POST' && !id) {
+      const metadata: Record<string, string> = {};
+      for (const pair of String(req.headers['upload-metadata'] ?? '').split(',')) {
+        const [k, v = ''] = pair.trim().split(' ');
+        if (k) metadata[k] = Buffer.from(v, 'base64').toString('utf8');
+      }
+      if (metadata.tenant_id !== state.user.tenantId) {
+        res.writeHead(403);
+        return void res.end('tenant mismatch');
+      }
+      const length = Number(req.headers['upload-length']);
+      const upId = randomUUID().replace(/-/g, '');
+      state.uploads.set(upId, { length, data: Buffer.alloc(0), metadata });
+      res.writeHead(201, { Location: `http://${req.headers.host}/v1/uploads/${upId}` });
+      return void res.end();
+    }
+    const up = id ? state.uploads.get(id) : undefined;
+    if (!up) {
+      res.writeHead(404);
+      return void res.end();
+    }
+    if (method === 'HEAD') {
+      res.writeHead(200, { 'Upload-Offset': String(up.data.length), 'Upload-Length': String(up.length), 'Cache-Control': 'no-store' });
+      return void res.end();
+    }
+    if (method === 'PATCH') {
+      if (Number(req.headers['upload-offset']) !== up.data.length) {
+        res.writeHead(409);
+        return void res.end();
+      }
+      const chunks: Buffer[] = [];
+      for await (const c of req) chunks.push(c as Buffer);
+      up.data = Buffer.concat([up.data, ...chunks]);
+      if (state.expireAfterPatches > 0 && --state.expireAfterPatches === 0) state.access.clear();
+      res.writeHead(204, { 'Upload-Offset': String(up.data.length) });
+      return void res.end();
+    }
+    res.writeHead(405);
+    res.end();
+  };
+
   const server = createServer((req, res) => {
     const url = new URL(req.url ?? '/', 'http://localhost');
     const cookies = parseCookies(req.headers.cookie);
@@ -434,7 +495,12 @@ const argv = typeof process !== 'undefined' ? process.argv : [];
 const serveAt = argv.indexOf('--serve');
 if (serveAt >= 0 && argv[serveAt + 1]) {
   const portAt = argv.indexOf('--port');
-  const api = await startFakeApi({ serve: argv[serveAt + 1], port: portAt >= 0 ? Number(argv[portAt + 1]) : 8099 });
+  const hlsAt = argv.indexOf('--hls');
+  const api = await startFakeApi({
+    serve: argv[serveAt + 1],
+    ...(hlsAt >= 0 && argv[hlsAt + 1] ? { hls: argv[hlsAt + 1] } : {}),
+    port: portAt >= 0 ? Number(argv[portAt + 1]) : 8099,
+  });
   seed(api.state, 8, 6);
   api.state.events.push({ id: randomUUID(), type: 'asset.ingested', payload: { asset_id: api.state.assets[0]?.id ?? '' }, created_at: new Date().toISOString() });
   console.log(`fake API with UI at ${api.url} (tenant acme, ops@acme.test / correct horse)`);

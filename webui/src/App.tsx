@@ -102,7 +102,9 @@ export function App({ client }: { client: ApiClient }) {
 
   const signOut = async () => {
     await client.logout().catch(() => {});
+    // Both in one render, so the sign-in page does not offer to come back.
     setSession(null);
+    navigate('/login');
   };
 
   return (

@@ -22,13 +22,19 @@ export interface UploadTarget {
   client: ApiClient;
   tenantId: string;
   userId: string;
+  chunkSize?: number;
+  // Extra headers for each request, read when it is sent; for clients
+  // without a browser's cookie jar.
+  requestHeaders?: () => Record<string, string>;
 }
 
 // Chunks keep a retry after a dropped connection or an expired session
 // from resending the whole file.
-const chunkSize = 32 * 1024 * 1024;
+const defaultChunkSize = 32 * 1024 * 1024;
 
-export async function startUpload(file: File, target: UploadTarget, cb: UploadCallbacks): Promise<UploadHandle> {
+// `file` is a File in the browser; tus-js-client also takes a Buffer, which
+// the tests use under Node.
+export async function startUpload(file: File, name: string, target: UploadTarget, cb: UploadCallbacks): Promise<UploadHandle> {
   const tus = await import('tus-js-client');
   const { client } = target;
   let pendingRefresh: Promise<boolean> | null = null;
@@ -36,17 +42,22 @@ export async function startUpload(file: File, target: UploadTarget, cb: UploadCa
 
   const options: UploadOptions = {
     endpoint: `${client.base}/v1/uploads/`,
-    chunkSize,
+    chunkSize: target.chunkSize ?? defaultChunkSize,
     retryDelays: [0, 1000, 3000, 5000, 10000],
-    metadata: { tenant_id: target.tenantId, filename: file.name },
+    metadata: { tenant_id: target.tenantId, filename: name },
     // Resume only this user's own earlier upload of the same file.
-    fingerprint: async (f, o) => `${await tus.defaultOptions.fingerprint(f, o)}-${target.tenantId}-${target.userId}`,
+    fingerprint: async (f, o) => {
+      const fp: string | null = await tus.defaultOptions.fingerprint(f, o);
+      // No fingerprint (not a File) means the upload is not remembered.
+      return (fp ? `${fp}-${target.tenantId}-${target.userId}` : fp) as string;
+    },
     removeFingerprintOnSuccess: true,
     onBeforeRequest: async (req: HttpRequest) => {
       if (pendingRefresh) await pendingRefresh;
       const xhr: unknown = req.getUnderlyingObject();
-      if (xhr instanceof XMLHttpRequest) xhr.withCredentials = true;
-      for (const [k, v] of Object.entries(client.changeHeaders(req.getMethod()))) req.setHeader(k, v);
+      if (typeof XMLHttpRequest !== 'undefined' && xhr instanceof XMLHttpRequest) xhr.withCredentials = true;
+      const extra = { ...target.requestHeaders?.(), ...client.changeHeaders(req.getMethod()) };
+      for (const [k, v] of Object.entries(extra)) req.setHeader(k, v);
     },
     onShouldRetry: (err: DetailedError, attempt: number, opts: UploadOptions) => {
       const status = err.originalResponse?.getStatus() ?? 0;

@@ -121,6 +121,7 @@ function UploadPanel({ onUploaded }: { onUploaded: () => void }) {
     try {
       handle.current = await startUpload(
         f,
+        f.name,
         { client, tenantId: session.me.tenant_id, userId: session.me.user_id },
         {
           onProgress: (sent, total) =>
@@ -259,7 +260,9 @@ function PullPanel() {
           <input type="url" required placeholder="https://example.com/video.mp4" value={url} onInput={(e) => setUrl(e.currentTarget.value)} disabled={busy} />
         </label>
         <label>
-          Name <span class="muted">(optional)</span>
+          <span>
+            Name <span class="muted">(optional)</span>
+          </span>
           <input value={name} onInput={(e) => setName(e.currentTarget.value)} disabled={busy} />
         </label>
         <ErrorNote message={error} />

@@ -35,6 +35,15 @@ function Payload({ value }: { value: JSONValue }) {
   );
 }
 
+// Targets of asset and job actions are ids worth following.
+function AuditTarget({ action, target }: { action: string; target: string }) {
+  if (!target) return <span class="muted">—</span>;
+  const short = target.length > 12 ? target.slice(0, 8) : target;
+  const href = action.startsWith('asset.') ? `/assets/${target}` : action.startsWith('job.') ? `/jobs/${target}` : '';
+  const text = <code title={target}>{short}</code>;
+  return href ? <Link href={href}>{text}</Link> : text;
+}
+
 export function EventsPage({ query }: { query: URLSearchParams }) {
   const { client } = useApp();
   const offset = readOffset(query);
@@ -140,7 +149,9 @@ export function AuditPage({ query }: { query: URLSearchParams }) {
                         <span class="muted">system</span>
                       )}
                     </td>
-                    <td>{e.target ? <code title={e.target}>{e.target.length > 12 ? e.target.slice(0, 8) : e.target}</code> : <span class="muted">—</span>}</td>
+                    <td>
+                      <AuditTarget action={e.action} target={e.target} />
+                    </td>
                     <td>{e.metadata === null ? <span class="muted">—</span> : <Payload value={e.metadata} />}</td>
                     <td class="nowrap">{e.ip || '—'}</td>
                   </tr>
