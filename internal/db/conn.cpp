@@ -160,6 +160,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const PoolConfig& c
     return Error::New("server uses floating-point timestamps, which are not supported");
   }
   conn->cancel_ = PQgetCancel(pg);
+  conn->cache_capacity_ = static_cast<std::size_t>(cfg.statement_cache_capacity);
   return conn;
 }
 
@@ -190,32 +191,72 @@ bool Conn::Quiet() const {
   return poll(&p, 1, 0) == 0;
 }
 
-Error Conn::Send(std::string_view sql, std::span<const Arg> args) {
-  std::string text(sql);  // libpq wants a terminated string
+Error Conn::Encode(std::span<const Arg> args, Params* p) {
   std::size_t n = args.size();
-  std::vector<Oid> types(n);
-  std::vector<const char*> values(n);
-  std::vector<int> lengths(n), formats(n);
+  p->types.resize(n);
+  p->values.resize(n);
+  p->lengths.resize(n);
+  p->formats.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Arg& a = args[i];
     if (!a.valid()) return Errorf("db: argument ${} holds a NUL byte, which text cannot store", i + 1);
-    types[i] = a.type();
-    values[i] = a.null() ? nullptr : a.data().c_str();
-    lengths[i] = static_cast<int>(a.data().size());
-    formats[i] = a.binary() ? 1 : 0;
-  }
-  if (PQsendQueryParams(pg_, text.c_str(), static_cast<int>(n), types.data(), values.data(), lengths.data(),
-                        formats.data(), 1) == 0) {
-    return ConnectionError();
+    p->types[i] = a.type();
+    p->values[i] = a.null() ? nullptr : a.data().c_str();
+    p->lengths[i] = static_cast<int>(a.data().size());
+    p->formats[i] = a.binary() ? 1 : 0;
   }
   return Error();
+}
+
+Result<Rows> Conn::RunUnnamed(const Context& ctx, const std::string& sql, const Params& p) {
+  if (PQsendQueryParams(pg_, sql.c_str(), static_cast<int>(p.types.size()), p.types.data(), p.values.data(),
+                        p.lengths.data(), p.formats.data(), 1) == 0) {
+    return ConnectionError();
+  }
+  return Await(ctx);
+}
+
+Result<Rows> Conn::RunPrepared(const Context& ctx, const std::string& sql, const Params& p) {
+  std::string key(reinterpret_cast<const char*>(p.types.data()), p.types.size() * sizeof(unsigned));
+  key += sql;
+  const bool outside_tx = state() == State::Idle;
+  for (int attempt = 0;; ++attempt) {
+    auto it = prepared_.find(key);
+    if (it == prepared_.end()) {
+      if (prepared_.size() >= cache_capacity_) return RunUnnamed(ctx, sql, p);
+      std::string name = "selvarinth_" + std::to_string(next_statement_++);
+      if (PQsendPrepare(pg_, name.c_str(), sql.c_str(), static_cast<int>(p.types.size()), p.types.data()) == 0) {
+        return ConnectionError();
+      }
+      auto prepared = Await(ctx);
+      if (!prepared.ok()) return prepared.error();
+      it = prepared_.emplace(key, std::move(name)).first;
+    }
+    if (PQsendQueryPrepared(pg_, it->second.c_str(), static_cast<int>(p.types.size()), p.values.data(),
+                            p.lengths.data(), p.formats.data(), 1) == 0) {
+      return ConnectionError();
+    }
+    auto r = Await(ctx);
+    if (r.ok()) return r;
+    // 26000: the statement is gone (DEALLOCATE, DISCARD); 0A000: "cached
+    // plan must not change result type" after its table changed.
+    std::string code = SQLState(r.error());
+    if (code != "26000" && code != "0A000") return r;
+    prepared_.erase(it);
+    if (attempt > 0 || !outside_tx || state() != State::Idle) return r;
+  }
 }
 
 Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
   if (auto e = ctx.Err()) return e;
   if (broken_) return Error::New("conn closed");
-  if (auto e = Send(sql, args)) return e;
-  return Await(ctx);
+  Params p;
+  if (auto e = Encode(args, &p)) return e;
+  std::string text(sql);  // libpq wants a terminated string
+  // Statements without arguments are mostly transaction control; they gain
+  // nothing from being prepared.
+  if (cache_capacity_ == 0 || args.empty()) return RunUnnamed(ctx, text, p);
+  return RunPrepared(ctx, text, p);
 }
 
 Error Conn::RunScript(const Context& ctx, std::string_view script) {

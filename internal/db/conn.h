@@ -4,9 +4,13 @@
 // pool hands each connection to one caller).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -31,6 +35,11 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // One statement with bound arguments (extended protocol, binary results).
+  // A statement with arguments is prepared once per connection and then
+  // executed by name (up to the configured cache capacity); a cached
+  // statement the server no longer accepts (dropped, or its result shape
+  // changed by a migration) is prepared afresh, and run again when that is
+  // safe, that is outside a transaction.
   Result<Rows> Run(const Context& ctx, std::string_view sql, std::span<const Arg> args);
   // A script of several statements (simple protocol); results are dropped
   // and the first error is returned.
@@ -45,8 +54,16 @@ class Conn {
   Clock::time_point last_used;
 
  private:
+  struct Params {
+    std::vector<unsigned> types;
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+  };
+
   explicit Conn(pg_conn* pg);
-  Error Send(std::string_view sql, std::span<const Arg> args);
+  static Error Encode(std::span<const Arg> args, Params* out);
+  Result<Rows> RunUnnamed(const Context& ctx, const std::string& sql, const Params& p);
+  Result<Rows> RunPrepared(const Context& ctx, const std::string& sql, const Params& p);
   // Reads every result of the statement in flight; the first error wins.
   Result<Rows> Await(const Context& ctx);
   Error ConnectionError();
@@ -55,6 +72,10 @@ class Conn {
   pg_cancel* cancel_ = nullptr;
   std::shared_ptr<Waker> waker_;
   bool broken_ = false;
+  std::size_t cache_capacity_ = 0;
+  std::uint64_t next_statement_ = 0;
+  // Prepared statement names by parameter types and text.
+  std::unordered_map<std::string, std::string> prepared_;
 };
 
 }  // namespace selvarinth::db

@@ -12,6 +12,10 @@ namespace selvarinth::db {
 namespace {
 
 constexpr std::string_view kPoolPrefix = "pool_";
+constexpr std::string_view kCacheCapacity = "statement_cache_capacity";
+
+// Settings of the pool rather than of libpq.
+bool IsOwnSetting(std::string_view key) { return key.starts_with(kPoolPrefix) || key == kCacheCapacity; }
 constexpr std::string_view kRedacted = "xxxxx";
 
 // libpq's own keywords; "ssl" is an alias its URI parser accepts.
@@ -106,7 +110,7 @@ Split SplitURI(std::string_view url) {
     std::string key = PercentDecode(seg.substr(0, eq));
     if (eq == std::string_view::npos) {
       kept.push_back(seg);
-    } else if (key.starts_with(kPoolPrefix)) {
+    } else if (IsOwnSetting(key)) {
       out.pool.emplace_back(std::move(key), PercentDecode(seg.substr(eq + 1)));
     } else if (LibpqKeywords().contains(key)) {
       if (key == "password") {
@@ -166,7 +170,7 @@ Result<Split> SplitKeywordValue(std::string_view s) {
         value.push_back(c);
       }
     }
-    if (key.starts_with(kPoolPrefix)) {
+    if (IsOwnSetting(key)) {
       out.pool.emplace_back(std::move(key), std::move(value));
       continue;
     }
@@ -188,11 +192,14 @@ Error InvalidSetting(std::string_view name, std::string_view value) {
 }
 
 Error ApplyPoolSetting(PoolConfig& cfg, const std::string& name, const std::string& value) {
-  if (name == "pool_max_conns") {
+  if (name == "pool_max_conns" || name == kCacheCapacity) {
     int n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc() || end != value.data() + value.size() || n < 1) return InvalidSetting(name, value);
-    cfg.max_conns = n;
+    bool is_size = name == "pool_max_conns";
+    if (ec != std::errc() || end != value.data() + value.size() || n < (is_size ? 1 : 0)) {
+      return InvalidSetting(name, value);
+    }
+    (is_size ? cfg.max_conns : cfg.statement_cache_capacity) = n;
   } else if (name == "pool_max_conn_lifetime" || name == "pool_max_conn_idle_time") {
     auto d = ParseDuration(value);
     if (!d || *d <= Duration::zero()) return InvalidSetting(name, value);

@@ -1,7 +1,8 @@
 // How a database URL becomes a pool: the libpq connection parameters plus
 // the pool's own settings, which ride in the same URL as "pool_*" query
 // parameters (pool_max_conns, pool_max_conn_lifetime,
-// pool_max_conn_idle_time) and are removed before libpq sees the URL. Any
+// pool_max_conn_idle_time, statement_cache_capacity) and are removed before
+// libpq sees the URL. Any
 // other parameter libpq does not know is dropped as well, so URLs written
 // for other PostgreSQL clients keep working.
 //
@@ -28,6 +29,9 @@ struct PoolConfig {
   Duration max_conn_lifetime{};      // > 0
   Duration max_conn_idle_time{};     // > 0
   Duration connect_timeout{};        // zero: none (libpq's connect_timeout)
+  // Statements each connection keeps prepared (statement_cache_capacity;
+  // 0 sends every statement unnamed, as poolers in transaction mode need).
+  int statement_cache_capacity = 512;
 };
 
 // The pool size when the URL gives none: the number of cores, at least 4.

@@ -41,6 +41,13 @@ TEST(ParsePoolConfig, PoolSettingsAreTakenOutAndForeignParametersDropped) {
     EXPECT_EQ(cfg->max_conns, c.max_conns) << c.url;
   }
   EXPECT_GE(DefaultMaxConns(), 4);
+
+  auto cache_off = ParsePoolConfig("host=h statement_cache_capacity=0");
+  ASSERT_TRUE(cache_off.ok());
+  EXPECT_EQ(cache_off->statement_cache_capacity, 0);
+  auto cache_default = ParsePoolConfig("postgres://h/d");
+  ASSERT_TRUE(cache_default.ok());
+  EXPECT_EQ(cache_default->statement_cache_capacity, 512);
 }
 
 TEST(ParsePoolConfig, LifetimesAndConnectTimeout) {
@@ -70,6 +77,7 @@ TEST(ParsePoolConfig, BadInputFailsWithoutRevealingThePassword) {
       {"postgres://h/d?pool_max_conns=0", "invalid pool_max_conns: \"0\""},
       {"postgres://h/d?pool_max_conns=ten", "invalid pool_max_conns: \"ten\""},
       {"postgres://h/d?pool_max_conn_lifetime=-1s", "invalid pool_max_conn_lifetime: \"-1s\""},
+      {"postgres://h/d?statement_cache_capacity=-1", "invalid statement_cache_capacity: \"-1\""},
       {"postgres://h/d?connect_timeout=soon", "invalid integer value \"soon\" for connection option \"connect_timeout\""},
       {"postgres://h/d?sslmode", "missing key/value separator \"=\" in URI query parameter: \"sslmode\""},
       {"bogus", "missing \"=\" after \"bogus\" in connection info string"},

@@ -259,6 +259,57 @@ TEST_F(PoolTest, TransactionsCommitRollBackAndCleanUp) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM items WHERE id = 6"), 1);
 }
 
+TEST_F(PoolTest, PreparedStatementsFollowSchemaChanges) {
+  ASSERT_TRUE(admin_->Exec(ctx_, "INSERT INTO items (id, note) VALUES (1, 'one')").ok());
+  auto pool = Open("preparetest", "pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  auto columns = [&](db::DBTX& on) -> Result<int> {
+    auto rows = on.Query(ctx_, "SELECT * FROM items WHERE id = $1", {1});
+    if (!rows.ok()) return rows.error();
+    return rows->FieldCount();
+  };
+  auto before = columns(*pool);
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  EXPECT_EQ(*before, 2);
+  std::int64_t kept = -1;
+  ASSERT_FALSE(pool->QueryRow(ctx_, "SELECT count(*) FROM pg_prepared_statements").Scan(&kept));
+  EXPECT_EQ(kept, 1);
+
+  // The table changes under the cached statement: outside a transaction
+  // the statement is prepared again and answers with the new shape...
+  ASSERT_TRUE(admin_->Exec(ctx_, "ALTER TABLE items ADD COLUMN extra int").ok());
+  auto after = columns(*pool);
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(*after, 3);
+  // ...inside one, the transaction fails once and the next one works.
+  ASSERT_TRUE(admin_->Exec(ctx_, "ALTER TABLE items ADD COLUMN more int").ok());
+  {
+    auto tx = pool->Begin(ctx_);
+    ASSERT_TRUE(tx.ok());
+    auto r = columns(*tx);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(SQLState(r.error()), "0A000");
+  }
+  auto tx = pool->Begin(ctx_);
+  ASSERT_TRUE(tx.ok());
+  auto r = columns(*tx);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, 4);
+  ASSERT_FALSE(tx->Commit(ctx_));
+
+  // A statement someone deallocated is prepared again as well.
+  ASSERT_TRUE(pool->Exec(ctx_, "DEALLOCATE ALL").ok());
+  auto again = columns(*pool);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+
+  // With the cache off nothing is kept on the server.
+  auto plain = Open("noprepare", "pool_max_conns=1&statement_cache_capacity=0");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(columns(*plain).ok());
+  ASSERT_FALSE(plain->QueryRow(ctx_, "SELECT count(*) FROM pg_prepared_statements").Scan(&kept));
+  EXPECT_EQ(kept, 0);
+}
+
 TEST_F(PoolTest, AConnectionTheServerEndedIsReplaced) {
   auto pool = Open("killtest", "pool_max_conns=1");
   ASSERT_TRUE(pool);
