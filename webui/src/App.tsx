@@ -3,6 +3,7 @@ import type { ApiClient, SystemVersion } from './api';
 import { AppContext, type Session, loadIdentity, saveIdentity } from './context';
 import { Link, type Location, match, navigate, useLocation } from './router';
 import { Spinner } from './components/ui';
+import { UploadContext, type UploadState, useUploader } from './uploads';
 import { LoginPage } from './pages/Login';
 import { AssetsPage } from './pages/Assets';
 import { AssetDetailPage } from './pages/AssetDetail';
@@ -116,6 +117,7 @@ export function App({ client }: { client: ApiClient }) {
 
 function Shell({ loc, session, onSignOut, client }: { loc: Location; session: Session; onSignOut: () => void; client: ApiClient }) {
   const [version, setVersion] = useState<SystemVersion | null>(null);
+  const uploader = useUploader(client, session);
   const mainRef = useRef<HTMLElement>(null);
   const firstPath = useRef(loc.path);
 
@@ -133,7 +135,7 @@ function Shell({ loc, session, onSignOut, client }: { loc: Location; session: Se
   const who = session.email || `user ${session.me.user_id.slice(0, 8)}`;
   const tenant = session.tenantSlug || session.me.tenant_id.slice(0, 8);
   return (
-    <>
+    <UploadContext.Provider value={uploader}>
       <a class="skip" href="#main">
         Skip to content
       </a>
@@ -155,6 +157,7 @@ function Shell({ loc, session, onSignOut, client }: { loc: Location; session: Se
               );
             })}
           </nav>
+          <UploadPill state={uploader.state} />
           <div class="user">
             <span class="user-text">
               <span class="user-name">{who}</span>
@@ -175,7 +178,18 @@ function Shell({ loc, session, onSignOut, client }: { loc: Location; session: Se
         Selvarinth Control Room{version ? ` · version ${version.version}` : ''}
         {version?.update_available ? ' · update available' : ''}
       </footer>
-    </>
+    </UploadContext.Provider>
+  );
+}
+
+function UploadPill({ state }: { state: UploadState }) {
+  if (state.kind !== 'starting' && state.kind !== 'running') return null;
+  const pct = state.kind === 'running' && state.total ? Math.floor((state.sent / state.total) * 100) : 0;
+  const paused = state.kind === 'running' && state.paused;
+  return (
+    <Link href="/assets" class="upload-pill" title={state.name}>
+      {paused ? 'Upload paused' : 'Uploading'} {pct}%
+    </Link>
   );
 }
 

@@ -5,7 +5,7 @@ import { useApp } from '../context';
 import { codecs, dimensions, formatBytes, formatDate, formatDuration } from '../format';
 import { useInterval, useLoad } from '../hooks';
 import { Link, navigate } from '../router';
-import { type UploadHandle, startUpload } from '../upload';
+import { isActive, useUploads } from '../uploads';
 import { Empty, ErrorNote, PageHeader, Pager, ProgressBar, Spinner, StatusBadge, pageSize, readOffset } from '../components/ui';
 
 const settling = new Set(['created', 'uploading', 'pulling', 'probing']);
@@ -18,6 +18,12 @@ export function AssetsPage({ query }: { query: URLSearchParams }) {
   // the file, so keep looking for a while.
   const [watchUntil, setWatchUntil] = useState(0);
   const busy = list.data?.some((a) => settling.has(a.status)) ?? false;
+  const { finished } = useUploads();
+  useEffect(() => {
+    if (finished === 0) return;
+    setWatchUntil(Date.now() + 60_000);
+    list.reload();
+  }, [finished]);
   useInterval(list.reload, 3000, busy || watchUntil > Date.now());
 
   useEffect(() => {
@@ -30,12 +36,7 @@ export function AssetsPage({ query }: { query: URLSearchParams }) {
     <>
       <PageHeader title="Assets" />
       <div class="panel-grid">
-        <UploadPanel
-          onUploaded={() => {
-            setWatchUntil(Date.now() + 60_000);
-            list.reload();
-          }}
-        />
+        <UploadPanel />
         <PullPanel />
       </div>
       <section class="panel" aria-labelledby="assets-list">
@@ -99,49 +100,20 @@ function AssetRow({ asset: a, withSize }: { asset: Asset; withSize: boolean }) {
   );
 }
 
-type UploadState =
-  | { kind: 'idle' }
-  | { kind: 'starting'; name: string }
-  | { kind: 'running'; name: string; sent: number; total: number; paused: boolean }
-  | { kind: 'done'; name: string }
-  | { kind: 'error'; name: string; message: string };
-
-function UploadPanel({ onUploaded }: { onUploaded: () => void }) {
-  const { client, session } = useApp();
+function UploadPanel() {
+  const up = useUploads();
+  const { state } = up;
   const [file, setFile] = useState<File | null>(null);
-  const [state, setState] = useState<UploadState>({ kind: 'idle' });
   const [dragging, setDragging] = useState(false);
-  const handle = useRef<UploadHandle | null>(null);
   const input = useRef<HTMLInputElement>(null);
 
-  useEffect(() => () => handle.current?.pause(), []);
+  useEffect(() => {
+    if (state.kind !== 'done') return;
+    setFile(null);
+    if (input.current) input.current.value = '';
+  }, [state.kind]);
 
-  const begin = async (f: File) => {
-    setState({ kind: 'starting', name: f.name });
-    try {
-      handle.current = await startUpload(
-        f,
-        f.name,
-        { client, tenantId: session.me.tenant_id, userId: session.me.user_id },
-        {
-          onProgress: (sent, total) =>
-            setState((s) => ({ kind: 'running', name: f.name, sent, total, paused: s.kind === 'running' && s.paused })),
-          onSuccess: () => {
-            handle.current = null;
-            setState({ kind: 'done', name: f.name });
-            setFile(null);
-            if (input.current) input.current.value = '';
-            onUploaded();
-          },
-          onError: (message) => {
-            setState({ kind: 'error', name: f.name, message });
-          },
-        },
-      );
-    } catch (err) {
-      setState({ kind: 'error', name: f.name, message: err instanceof Error ? err.message : String(err) });
-    }
-  };
+  const begin = (f: File) => up.begin(f);
 
   const submit = (e: JSX.TargetedEvent<HTMLFormElement>) => {
     e.preventDefault();
@@ -150,10 +122,10 @@ function UploadPanel({ onUploaded }: { onUploaded: () => void }) {
 
   const pick = (f: File | null | undefined) => {
     setFile(f ?? null);
-    if (state.kind === 'done' || state.kind === 'error') setState({ kind: 'idle' });
+    up.clear();
   };
 
-  const active = state.kind === 'starting' || state.kind === 'running';
+  const active = isActive(state);
   const paused = state.kind === 'running' && state.paused;
   return (
     <section class="panel" aria-labelledby="upload-title">
@@ -173,8 +145,7 @@ function UploadPanel({ onUploaded }: { onUploaded: () => void }) {
           }}
         >
           <input ref={input} type="file" accept="video/*,.mkv,.mov,.mp4,.webm,.ts" disabled={active} onChange={(e) => pick(e.currentTarget.files?.[0])} />
-          <span>{file ? file.name : 'Choose a file or drop it here'}</span>
-          {file ? <span class="muted small">{formatBytes(file.size)}</span> : null}
+          {file ? <span class="muted small">{formatBytes(file.size)}</span> : <span class="muted small">or drop a video here</span>}
         </label>
         {state.kind === 'running' || state.kind === 'starting' ? (
           <div class="upload-status" aria-live="polite">
@@ -193,33 +164,22 @@ function UploadPanel({ onUploaded }: { onUploaded: () => void }) {
         <div class="form-actions">
           {state.kind === 'running' ? (
             <>
-              <button
-                type="button"
-                class="btn"
-                onClick={() => {
-                  if (paused) handle.current?.resume();
-                  else handle.current?.pause();
-                  setState({ ...state, paused: !paused });
-                }}
-              >
+              <button type="button" class="btn" onClick={paused ? up.resume : up.pause}>
                 {paused ? 'Resume' : 'Pause'}
               </button>
-              <button
-                type="button"
-                class="btn btn-danger-quiet"
-                onClick={() => {
-                  void handle.current?.cancel();
-                  handle.current = null;
-                  setState({ kind: 'idle' });
-                }}
-              >
+              <button type="button" class="btn btn-danger-quiet" onClick={up.cancel}>
                 Cancel
               </button>
             </>
-          ) : state.kind === 'error' && handle.current ? (
-            <button type="button" class="btn btn-primary" onClick={() => { handle.current?.resume(); setState({ kind: 'starting', name: state.name }); }}>
-              Retry
-            </button>
+          ) : state.kind === 'error' && state.resumable ? (
+            <>
+              <button type="button" class="btn btn-primary" onClick={up.resume}>
+                Retry
+              </button>
+              <button type="button" class="btn btn-danger-quiet" onClick={up.cancel}>
+                Cancel
+              </button>
+            </>
           ) : (
             <button type="submit" class="btn btn-primary" disabled={!file || active}>
               Upload
