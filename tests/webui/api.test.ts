@@ -127,6 +127,13 @@ describe('answers', () => {
     expect((err as ApiError).message).toBe('upstream unavailable');
   });
 
+  test('a success answer that is not JSON is an error, not a crash', async () => {
+    api.state.failNext.set('/v1/events', { status: 200, body: '<!doctype html><title>x</title>', contentType: 'text/html' });
+    const err = await client.listEvents({ limit: 5, offset: 0 }).catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(ApiError);
+    expect((err as ApiError).message).toBe('unexpected answer from /v1/events');
+  });
+
   test('204 resolves without a body and paging reaches the server', async () => {
     const { id } = await client.createWebhook('https://hooks.test/y', []);
     await expect(client.deleteWebhook(id)).resolves.toBeUndefined();

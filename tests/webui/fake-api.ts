@@ -503,5 +503,6 @@ if (serveAt >= 0 && argv[serveAt + 1]) {
   });
   seed(api.state, 8, 6);
   api.state.events.push({ id: randomUUID(), type: 'asset.ingested', payload: { asset_id: api.state.assets[0]?.id ?? '' }, created_at: new Date().toISOString() });
+  for (const j of api.state.jobs) if (j.status === 'running') api.state.scripts.set(j.id, { updates: [50, 75, 100], stepMs: 1000 });
   console.log(`fake API with UI at ${api.url} (tenant acme, ops@acme.test / correct horse)`);
 }

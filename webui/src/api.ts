@@ -236,7 +236,13 @@ export class ApiClient {
     if (!res.ok) throw new ApiError(res.status, await errorText(res));
     if (res.status === 204) return undefined as T;
     const text = await res.text();
-    return (text ? JSON.parse(text) : undefined) as T;
+    if (!text) return undefined as T;
+    try {
+      return JSON.parse(text) as T;
+    } catch {
+      // An HTML page where JSON was due: a route this server lacks.
+      throw new ApiError(res.status, `unexpected answer from ${path.split('?')[0]}`);
+    }
   }
 
   get<T>(path: string, signal?: AbortSignal): Promise<T> {
