@@ -22,7 +22,7 @@ const nav = [
 // Where to go after sign-in: only a path of this application.
 function nextTarget(loc: Location): string {
   const next = loc.query.get('next') ?? '';
-  return next.startsWith('/') && !next.startsWith('//') && !next.startsWith('/login') ? next : '/assets';
+  return next.startsWith('/') && !next.startsWith('//') && !next.includes('\\') && !next.startsWith('/login') ? next : '/assets';
 }
 
 export function App({ client }: { client: ApiClient }) {

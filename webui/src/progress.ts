@@ -96,8 +96,8 @@ export function followJob(jobId: string, opts: FollowOptions): () => void {
         es.close();
         source = null;
         void opts.client.getJob(jobId).then(
-          (job) => finish(job),
-          () => finish(null),
+          (job) => stopped || finish(job),
+          () => stopped || finish(null),
         );
       }
     };

@@ -19,7 +19,14 @@ export function Player({ url, title }: { url: string; title: string }) {
         if (Hls.isSupported()) {
           const hls = new Hls({ enableWorker: true });
           hls.on(Hls.Events.ERROR, (_evt, data) => {
-            if (data.fatal) setError(`Playback failed: ${data.details}`);
+            if (!data.fatal) return;
+            // The edge is often another origin: without CORS headers there
+            // (or one shared origin) the browser blocks every request.
+            setError(
+              data.type === Hls.ErrorTypes.NETWORK_ERROR
+                ? `Playback failed: the edge did not answer (${data.details}). It must share this site's origin or allow it.`
+                : `Playback failed: ${data.details}`,
+            );
           });
           hls.loadSource(url);
           hls.attachMedia(el);

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
-import type { ApiClient } from '../api';
+import { type ApiClient, ApiError } from '../api';
 import { loadIdentity } from '../context';
 
 export interface LoginProps {
@@ -30,10 +30,25 @@ export function LoginPage({ client, version, onSignedIn }: LoginProps) {
     setError('');
     try {
       await client.login(tenant.trim(), email.trim(), password);
-      setPassword('');
-      await onSignedIn(tenant.trim(), email.trim());
     } catch (err) {
       setError(err instanceof Error ? err.message : String(err));
+      setBusy(false);
+      return;
+    }
+    setPassword('');
+    try {
+      await onSignedIn(tenant.trim(), email.trim());
+    } catch (err) {
+      // Login answered 200 but the next request had no session: the
+      // browser dropped the cookies, typically Secure ones over plain HTTP.
+      const dropped = err instanceof ApiError && err.status === 401;
+      setError(
+        dropped && location.protocol === 'http:'
+          ? 'Signed in, but the browser refused the session cookies over plain HTTP. Use HTTPS, or set SELVARINTH_COOKIE_SECURE=false on the API.'
+          : err instanceof Error
+            ? err.message
+            : String(err),
+      );
       setBusy(false);
     }
   };
