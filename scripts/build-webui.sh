@@ -18,6 +18,12 @@ for arg in "$@"; do
   esac
 done
 
+# Vite needs Node.js 20.19 or later (Debian 12's own nodejs is 18).
+if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+  echo "build-webui: Node.js 20.19 or later is needed, found $(node --version)" >&2
+  exit 1
+fi
+
 installed=node_modules/.selvarinth-installed
 if [ ! -f "$installed" ] || [ package.json -nt "$installed" ] || [ package-lock.json -nt "$installed" ]; then
   npm ci --no-audit --no-fund --loglevel=error
