@@ -19,8 +19,10 @@ export function AssetsPage({ query }: { query: URLSearchParams }) {
   const [watchUntil, setWatchUntil] = useState(0);
   const busy = list.data?.some((a) => settling.has(a.status)) ?? false;
   const { finished } = useUploads();
+  const seenFinished = useRef(finished);
   useEffect(() => {
-    if (finished === 0) return;
+    if (finished === seenFinished.current) return;
+    seenFinished.current = finished;
     setWatchUntil(Date.now() + 60_000);
     list.reload();
   }, [finished]);
@@ -113,11 +115,9 @@ function UploadPanel() {
     if (input.current) input.current.value = '';
   }, [state.kind]);
 
-  const begin = (f: File) => up.begin(f);
-
   const submit = (e: JSX.TargetedEvent<HTMLFormElement>) => {
     e.preventDefault();
-    if (file) void begin(file);
+    if (file) up.begin(file);
   };
 
   const pick = (f: File | null | undefined) => {
