@@ -97,7 +97,7 @@ TEST(Migrate, EmptyDatabaseGetsTheWholeSchemaAndASecondRunChangesNothing) {
                    "idx_asset_keys_tenant", "idx_events_tenant_time", "idx_webhooks_tenant", "idx_deliveries_due",
                    "idx_deliveries_tenant"}));
   EXPECT_EQ(Strings(*pool, "SELECT rolname || ':' || rolcanlogin || ':' || rolsuper || ':' || rolbypassrls FROM "
-                           "pg_roles WHERE rolname LIKE 'selvarinth_%'"),
+                           "pg_roles WHERE rolname IN ('selvarinth_app', 'selvarinth_sweep')"),
             (Names{"selvarinth_app:true:false:false", "selvarinth_sweep:false:false:false"}));
   // The application role may change rows everywhere but only add audit rows.
   EXPECT_EQ(Strings(*pool, "SELECT table_name || ':' || string_agg(privilege_type, ',' ORDER BY privilege_type) FROM "

@@ -191,7 +191,7 @@ TEST_F(PoolTest, ARunningStatementStopsOnCancelAndDeadline) {
   EXPECT_LT(Clock::now() - start, 5s);
 
   // The server stopped the statements, and the one connection serves on.
-  EXPECT_EQ(Scalar("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%' AND state = 'active'"),
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'canceltest' AND state = 'active'"),
             0);
   std::int32_t one = 0;
   EXPECT_FALSE(pool->QueryRow(ctx_, "SELECT 1").Scan(&one));

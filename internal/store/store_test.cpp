@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -227,10 +227,15 @@ TEST_F(StoreTest, ConcurrentTenantTransactionsEachSeeOnlyTheirOwnRows) {
   Uuid mine_a = Populate(a_);
   Uuid mine_b = Populate(b_);
   // Both transactions are open at the same moment before either reads.
-  std::barrier both_open(2);
+  std::atomic<int> open{0};
+  auto both_open = [&] {
+    ++open;
+    for (auto until = Clock::now() + 10s; open.load() < 2 && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+    return open.load() >= 2;
+  };
   auto worker = [&](const Uuid& self, const Uuid& other, const Uuid& own_asset, std::vector<Uuid>* seen) {
     return store_->WithTenantTx(ctx_, self, [&](Queries& q) -> Error {
-      both_open.arrive_and_wait();
+      if (!both_open()) return Error::New("the other transaction never opened");
       for (const Uuid& asked : {self, other}) {
         auto rows = q.ListAssets(ctx_, asked, 100, 0);
         if (!rows.ok()) return rows.error();
