@@ -6,16 +6,23 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/audit/logger.h"
+#include "internal/auth/jwt.h"
+#include "internal/auth/refresh.h"
 #include "internal/config/config.h"
+#include "internal/db/migrate.h"
+#include "internal/db/pool.h"
 #include "internal/embed/tree.h"
 #include "internal/httpserver/server.h"
 #include "internal/logging/logger.h"
+#include "internal/netutil/clientip.h"
 #include "internal/playtoken/signer.h"
 #include "internal/progress/subscriber.h"
 #include "internal/queue/queue.h"
 #include "internal/redis/client.h"
 #include "internal/signals/signals.h"
 #include "internal/storage/storage.h"
+#include "internal/store/store.h"
 #include "internal/version/version.h"
 
 const selvarinth::embed::Tree& webuiTree();
@@ -46,9 +53,15 @@ int main() {
   const logging::Logger& log = *logger;
   log.Info("starting selvarinth-api", {{"version", version::Version()}});
   if (auto err = cfg->RequireSecrets()) fatal(log, "missing required secret", err);
+  auto trusted_proxies = netutil::ParseTrustedProxies(cfg->TrustedProxies);
+  if (!trusted_proxies.ok()) fatal(log, "invalid trusted proxies", trusted_proxies.error());
 
   signals::ProcessContext process;
   const Context& ctx = process.ctx();
+
+  auto pool = db::Connect(ctx, cfg->DatabaseURL);
+  if (!pool.ok()) fatal(log, "database connect failed", pool.error());
+  if (auto err = db::Migrate(cfg->DatabaseURL)) fatal(log, "migration failed", err);
 
   auto rdb = redis::Connect(ctx, cfg->RedisURL);
   if (!rdb.ok()) fatal(log, "redis connect failed", rdb.error());
@@ -56,6 +69,9 @@ int main() {
   auto jobs = queue::New(ctx, redis_client);
   if (!jobs.ok()) fatal(log, "queue init failed", jobs.error());
 
+  store::Store st = store::New(**pool);
+  auth::JWTIssuer jwt = auth::NewJWTIssuer(cfg->JWTSecret, cfg->AccessTokenTTL);
+  auth::RefreshStore refresh = auth::NewRefreshStore(redis_client, cfg->RefreshTokenTTL);
   progress::RedisSubscriber progress_subscriber = progress::NewRedisSubscriber(redis_client);
   playtoken::Signer signer = playtoken::New(cfg->PlaybackSecret);
 
@@ -63,7 +79,14 @@ int main() {
                               cfg->S3AccessKey, cfg->S3SecretKey, cfg->S3Region, cfg->S3UseSSL);
   if (!backend.ok()) fatal(log, "storage init failed", backend.error());
 
+  audit::Logger audit_log = audit::New(&st);
+
   httpserver::Deps deps;
+  deps.Store = &st;
+  deps.JWT = &jwt;
+  deps.Refresh = &refresh;
+  deps.Audit = &audit_log;
+  deps.TrustedProxies = *trusted_proxies;
   deps.Queue = &*jobs;
   deps.Progress = &progress_subscriber;
   deps.PlayToken = &signer;
@@ -76,5 +99,6 @@ int main() {
 
   if (auto err = server->Run(ctx)) fatal(log, "server exited with error", err);
   redis_client.Close();
+  (*pool)->Close();
   return 0;
 }

@@ -64,6 +64,7 @@ Result<Config> Load(const Lookup& lookup) {
   c.S3SecretKey = envOr(lookup, "SELVARINTH_S3_SECRET_KEY", "");
   c.S3Region = envOr(lookup, "SELVARINTH_S3_REGION", "");
   c.S3UseSSL = lookup("SELVARINTH_S3_USE_SSL").value_or("") == "true";
+  c.TrustedProxies = envOr(lookup, "SELVARINTH_TRUSTED_PROXIES", "");
   return c;
 }
 

@@ -34,6 +34,9 @@ struct Config {
   std::string S3SecretKey;
   std::string S3Region;
   bool S3UseSSL = false;
+  // Peers whose "X-Forwarded-For" is believed: comma-separated addresses
+  // and CIDR ranges, checked by the API at start-up (netutil).
+  std::string TrustedProxies;
 
   // Fails when the JWT secret, then the playback secret, is empty.
   Error RequireSecrets() const;

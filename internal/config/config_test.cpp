@@ -39,6 +39,7 @@ TEST(Load, EmptyEnvironmentGivesTheDefaults) {
   EXPECT_EQ(c->S3Endpoint, "");
   EXPECT_EQ(c->S3Region, "");
   EXPECT_FALSE(c->S3UseSSL);
+  EXPECT_EQ(c->TrustedProxies, "");
 }
 
 TEST(Load, TextIsTakenByteForByteAndEmptyCountsAsUnset) {
@@ -46,13 +47,15 @@ TEST(Load, TextIsTakenByteForByteAndEmptyCountsAsUnset) {
                     {"SELVARINTH_JWT_SECRET", "$HOME"},
                     {"SELVARINTH_LOG_LEVEL", ""},
                     {"SELVARINTH_STORAGE_BACKEND", ""},
-                    {"SELVARINTH_S3_BUCKET", "Videos"}});
+                    {"SELVARINTH_S3_BUCKET", "Videos"},
+                    {"SELVARINTH_TRUSTED_PROXIES", " 10.0.0.0/8, ::1"}});
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->HTTPAddr, " 127.0.0.1:9 ");
   EXPECT_EQ(c->JWTSecret, "$HOME");
   EXPECT_EQ(c->LogLevel, "info");
   EXPECT_EQ(c->StorageBackend, "local");
   EXPECT_EQ(c->S3Bucket, "Videos");
+  EXPECT_EQ(c->TrustedProxies, " 10.0.0.0/8, ::1");
 }
 
 TEST(Load, Booleans) {

@@ -2,8 +2,10 @@
 
 #include <thread>
 
+#include "internal/httpserver/auth_handlers.h"
 #include "internal/httpserver/health.h"
 #include "internal/httpserver/middleware.h"
+#include "internal/httpserver/middleware_auth.h"
 #include "internal/httpserver/spa.h"
 
 namespace selvarinth::httpserver {
@@ -41,7 +43,15 @@ Server::Server(std::string addr, logging::Logger logger, Deps deps)
   http_ = std::make_unique<httpcore::Server>(std::move(options), handler_, logger_);
 }
 
-void Server::mountRoutes() {}
+void Server::mountRoutes() {
+  router_.Handle("POST /v1/auth/login", loginHandler(deps_));
+  router_.Handle("POST /v1/auth/refresh", refreshHandler(deps_));
+  router_.Handle("POST /v1/auth/logout", logoutHandler(deps_));
+  // Routes below need an access token: without an issuer none is mounted.
+  if (deps_.JWT == nullptr) return;
+  auto authed = authMiddleware(*deps_.JWT);
+  router_.Handle("GET /v1/me", chain(meHandler, {authed}), /*blocking=*/false);
+}
 
 Error Server::Run(const Context& ctx) {
   if (auto err = http_->Listen(addr_)) return err;

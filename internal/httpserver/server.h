@@ -12,9 +12,21 @@
 #include "internal/httpcore/router.h"
 #include "internal/httpcore/server.h"
 #include "internal/logging/logger.h"
+#include "internal/netutil/clientip.h"
 #include "internal/playtoken/signer.h"
 #include "internal/progress/subscriber.h"
 #include "internal/queue/queue.h"
+
+namespace selvarinth::store {
+class Store;
+}
+namespace selvarinth::auth {
+class JWTIssuer;
+class RefreshStore;
+}  // namespace selvarinth::auth
+namespace selvarinth::audit {
+class Logger;
+}
 
 namespace selvarinth::httpserver {
 
@@ -29,6 +41,12 @@ struct cookieConfig {
 // handlers that need it answer 503, and routes whose middleware needs it
 // are not mounted.
 struct Deps {
+  store::Store* Store = nullptr;               // pool plus queries
+  auth::JWTIssuer* JWT = nullptr;              // access tokens
+  auth::RefreshStore* Refresh = nullptr;       // refresh tokens in Redis
+  audit::Logger* Audit = nullptr;              // audit trail writer
+  // Peers whose "X-Forwarded-For" is believed; nobody by default.
+  netutil::TrustedProxies TrustedProxies;
   queue::Queue* Queue = nullptr;               // job queue producer
   progress::Subscriber* Progress = nullptr;    // a job's progress channel
   playtoken::Signer* PlayToken = nullptr;      // playback token signer

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/httpcore/rawclient.h"
+#include "internal/pgtest/pgtest.h"
 #include "internal/testutil/env.h"
 #include "internal/testutil/process.h"
 #include "internal/version/version.h"
@@ -35,8 +36,22 @@ std::string StorageRoot() {
   return root;
 }
 
+// A database of its own for the API processes of these tests (they migrate it).
+const std::string& DatabaseURL() {
+  static pgtest::Database* db = [] {
+    auto created = pgtest::Database::Create();
+    if (!created.ok()) {
+      std::fprintf(stderr, "test database: %s\n", created.error().message().c_str());
+      std::exit(1);
+    }
+    return new pgtest::Database(std::move(*created));  // dropped with the server at the end of the run
+  }();
+  return db->AdminURL();
+}
+
 std::map<std::string, std::string> ApiEnv(std::map<std::string, std::string> extra = {}) {
   std::map<std::string, std::string> env{{"SELVARINTH_HTTP_ADDR", "127.0.0.1:0"},
+                                         {"SELVARINTH_DATABASE_URL", DatabaseURL()},
                                          {"SELVARINTH_JWT_SECRET", "test-jwt-secret"},
                                          {"SELVARINTH_PLAYBACK_SECRET", "test-playback-secret"},
                                          {"SELVARINTH_REDIS_URL", testutil::RedisURL(4)},
@@ -102,6 +117,10 @@ TEST(ApiProcess, StartUpFailuresEndWithTheirStatus) {
        "\"msg\":\"missing required secret\",\"err\":\"config: SELVARINTH_JWT_SECRET must be set\"", ""},
       {ApiEnv({{"SELVARINTH_PLAYBACK_SECRET", ""}}), 1,
        "\"msg\":\"missing required secret\",\"err\":\"config: SELVARINTH_PLAYBACK_SECRET must be set\"", ""},
+      {ApiEnv({{"SELVARINTH_TRUSTED_PROXIES", "10.0.0.0/8, proxy.local"}}), 1,
+       "\"msg\":\"invalid trusted proxies\",\"err\":\"netutil: invalid trusted proxy \\\"proxy.local\\\"\"", ""},
+      {ApiEnv({{"SELVARINTH_DATABASE_URL", "postgres://postgres@127.0.0.1:1/none?sslmode=disable"}}), 1,
+       "\"msg\":\"database connect failed\",\"err\":\"db: ping: ", ""},
       {ApiEnv({{"SELVARINTH_REDIS_URL", "redis://127.0.0.1:1/0"}}), 1, "\"msg\":\"redis connect failed\",\"err\":\"redis: ping: ", ""},
       {ApiEnv({{"SELVARINTH_REDIS_URL", "http://nowhere"}}), 1, "\"msg\":\"redis connect failed\"", ""},
       {ApiEnv({{"SELVARINTH_STORAGE_BACKEND", "ftp"}}), 1, "\"msg\":\"storage init failed\"", ""},
