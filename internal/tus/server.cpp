@@ -34,9 +34,10 @@ constexpr std::string_view kExposeHeaders =
     "Upload-Metadata, Upload-Defer-Length, Upload-Concat, Upload-Incomplete, Upload-Complete, "
     "Upload-Draft-Interop-Version";
 constexpr std::string_view kOffsetStream = "application/offset+octet-stream";
-// One buffer per request body or download; large enough that each write
-// to disk moves many socket reads' worth of bytes.
-constexpr std::size_t kBuffer = 1 << 20;
+// One buffer per request body or download: large enough that each write
+// to disk moves several socket reads' worth of bytes, small enough that many
+// uploads at once cost little memory.
+constexpr std::size_t kBuffer = 256 << 10;
 
 // A non-negative decimal integer without sign or blanks.
 std::optional<std::int64_t> ParseCount(std::string_view s) {
@@ -478,6 +479,8 @@ void Server::CreateFinal(Call& c, std::string_view list, Metadata metadata) {
       }
       err = CopyPrefix(src, dst, parts.at(id).offset, out);
       ::close(src);
+      // Large parts take a while to copy; the reply is still to come.
+      c.w.SetWriteDeadline(Clock::now() + opts_.write_timeout);
       if (err) {
         err = Errorf("copy {}: {}", src_path, err.message());
         break;
