@@ -127,7 +127,11 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void
       t->status_ = code;
     }
   } else if (line == "\r\n" || line == "\n") {
-    if (t->status_ >= 200) t->headers_done_ = true;
+    // A redirect that libcurl is about to follow is not the final answer.
+    bool followed = t->max_redirects_ > 0 && !t->Header("location").empty() &&
+                    (t->status_ == 301 || t->status_ == 302 || t->status_ == 303 || t->status_ == 307 ||
+                     t->status_ == 308);
+    if (t->status_ >= 200 && !followed) t->headers_done_ = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(Trim(line.substr(0, colon)));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -242,7 +246,9 @@ Error Transfer::Start(HttpRequest req) {
   curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  max_redirects_ = req.max_redirects;
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

@@ -54,6 +54,8 @@ struct HttpRequest {
   std::int64_t body_size = 0;
   std::string_view body;
   bool has_body = false;
+  // Redirects to follow (still http and https only); 0 follows none.
+  int max_redirects = 0;
 };
 
 class Transfer {
@@ -108,6 +110,7 @@ class Transfer {
   std::string_view mem_;
 
   // Response.
+  int max_redirects_ = 0;
   int status_ = 0;
   bool headers_done_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;
