@@ -19,7 +19,10 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -224,6 +227,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
     p->Complete(ec, got);
   }
 
+  void CancelRequest() {
+    std::lock_guard lock(op_mu);
+    if (cancel_request) cancel_request();
+  }
+
   // Called only after the I/O threads have stopped: nothing completes the
   // pending operation any more, so fail it and end the request.
   void Kill() {
@@ -396,6 +404,7 @@ class ConnWriter final : public ResponseWriter {
     if (auto err = c_.WriteBlocking(out)) {
       err_ = err;
       close_ = true;
+      c_.CancelRequest();  // nobody is listening any more
     }
     return err_;
   }
@@ -600,9 +609,25 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
           cancel();
           asio::post(c->stream.get_executor(), [c] {
             c->handler_done = true;
+            error_code ignored;
+            c->stream.socket().cancel(ignored);  // ends the watch below
             c->done_timer.cancel();
           });
         });
+        // With the whole request read, watch the connection while the
+        // handler runs: a client that goes away ends the request's context,
+        // so a stream or a long wait does not go on for nobody.
+        if (c->body_done && c->buffer.size() == 0) {
+          c->stream.socket().async_wait(tcp::socket::wait_read, [c, cancel](error_code ec) {
+            if (c->handler_done) return;
+            if (!ec) {
+              char peek;
+              ssize_t n = ::recv(c->stream.socket().native_handle(), &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+              if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;  // more requests, not a close
+            }
+            cancel();
+          });
+        }
         while (!c->handler_done) co_await c->done_timer.async_wait(kTuple);
         if (!ex->writer->KeepAlive()) break;
       }

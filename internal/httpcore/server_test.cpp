@@ -271,3 +271,25 @@ TEST(Server, ShutdownClosesIdleConnectionsAndLetsARunningRequestFinish) {
 
 }  // namespace
 }  // namespace selvarinth::httpcore
+
+namespace selvarinth::httpcore {
+namespace {
+
+TEST(Server, AClientThatLeavesEndsTheRequestContext) {
+  std::atomic<int> outcome{0};  // 1: context ended, 2: waited in vain
+  Running s([&](ResponseWriter& w, Request& r) {
+    outcome = r.ctx.WaitFor(std::chrono::seconds(10)) ? 1 : 2;
+    (void)w.Write("late");
+  });
+  {
+    auto conn = rawclient::Conn::Dial(s.addr());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->Send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n").ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }  // the client goes away
+  for (int i = 0; i < 300 && outcome == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(outcome.load(), 1);
+}
+
+}  // namespace
+}  // namespace selvarinth::httpcore
