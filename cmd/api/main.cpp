@@ -13,6 +13,9 @@
 #include "internal/db/migrate.h"
 #include "internal/db/pool.h"
 #include "internal/embed/tree.h"
+#include "internal/events/emitter.h"
+#include "internal/ingest/service.h"
+#include "internal/ingest/tus_handler.h"
 #include "internal/httpserver/server.h"
 #include "internal/logging/logger.h"
 #include "internal/netutil/clientip.h"
@@ -79,13 +82,20 @@ int main() {
                               cfg->S3AccessKey, cfg->S3SecretKey, cfg->S3Region, cfg->S3UseSSL);
   if (!backend.ok()) fatal(log, "storage init failed", backend.error());
 
+  events::Emitter emitter = events::New(st, &redis_client);
   audit::Logger audit_log = audit::New(&st);
+  ingest::Service ingest_service = ingest::New(st, **backend, &emitter);
+
+  auto uploads = ingest::NewTUSHandler(ingest_service, cfg->UploadTmpDir, "/v1/uploads/", log);
+  if (!uploads.ok()) fatal(log, "tus handler init failed", uploads.error());
 
   httpserver::Deps deps;
   deps.Store = &st;
   deps.JWT = &jwt;
   deps.Refresh = &refresh;
   deps.Audit = &audit_log;
+  deps.Ingest = &ingest_service;
+  deps.TUS = (*uploads)->AsHandler();
   deps.TrustedProxies = *trusted_proxies;
   deps.Queue = &*jobs;
   deps.Progress = &progress_subscriber;

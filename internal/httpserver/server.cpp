@@ -3,10 +3,12 @@
 #include <thread>
 
 #include "internal/httpserver/auth_handlers.h"
+#include "internal/httpserver/asset_handlers.h"
 #include "internal/httpserver/health.h"
 #include "internal/httpserver/middleware.h"
 #include "internal/httpserver/middleware_auth.h"
 #include "internal/httpserver/spa.h"
+#include "internal/httpserver/webhook_handlers.h"
 
 namespace selvarinth::httpserver {
 
@@ -50,7 +52,24 @@ void Server::mountRoutes() {
   // Routes below need an access token: without an issuer none is mounted.
   if (deps_.JWT == nullptr) return;
   auto authed = authMiddleware(*deps_.JWT);
-  router_.Handle("GET /v1/me", chain(meHandler, {authed}), /*blocking=*/false);
+  auto changes = [&](Handler h) { return chain(std::move(h), {authed, csrfMiddleware}); };
+  auto reads = [&](Handler h) { return chain(std::move(h), {authed}); };
+  router_.Handle("GET /v1/me", reads(meHandler), /*blocking=*/false);
+  router_.Handle("GET /v1/system/version", reads(systemVersionHandler), /*blocking=*/false);
+  router_.Handle("POST /v1/assets/pull", changes(pullHandler(deps_)));
+  router_.Handle("POST /v1/assets/{id}/playback", changes(playbackHandler(deps_)));
+  router_.Handle("GET /v1/assets", reads(listAssetsHandler(deps_)));
+  router_.Handle("GET /v1/assets/{id}", reads(getAssetHandler(deps_)));
+  router_.Handle("GET /v1/jobs", reads(listJobsHandler(deps_)));
+  router_.Handle("POST /v1/jobs", changes(createJobHandler(deps_)));
+  router_.Handle("GET /v1/jobs/{id}", reads(getJobHandler(deps_)));
+  router_.Handle("GET /v1/jobs/{id}/events", reads(jobEventsHandler(deps_)));
+  router_.Handle("POST /v1/webhooks", changes(createWebhookHandler(deps_)));
+  router_.Handle("GET /v1/webhooks", reads(listWebhooksHandler(deps_)));
+  router_.Handle("DELETE /v1/webhooks/{id}", changes(deleteWebhookHandler(deps_)));
+  router_.Handle("GET /v1/audit", reads(listAuditHandler(deps_)));
+  router_.Handle("GET /v1/events", reads(listEventsHandler(deps_)));
+  if (deps_.TUS) router_.Handle("/v1/uploads/", reads(deps_.TUS));
 }
 
 Error Server::Run(const Context& ctx) {

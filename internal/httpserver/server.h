@@ -27,6 +27,9 @@ class RefreshStore;
 namespace selvarinth::audit {
 class Logger;
 }
+namespace selvarinth::ingest {
+class Service;
+}
 
 namespace selvarinth::httpserver {
 
@@ -45,6 +48,8 @@ struct Deps {
   auth::JWTIssuer* JWT = nullptr;              // access tokens
   auth::RefreshStore* Refresh = nullptr;       // refresh tokens in Redis
   audit::Logger* Audit = nullptr;              // audit trail writer
+  ingest::Service* Ingest = nullptr;           // pull-from-URL ingest
+  httpcore::Handler TUS;                       // the resumable-upload endpoint
   // Peers whose "X-Forwarded-For" is believed; nobody by default.
   netutil::TrustedProxies TrustedProxies;
   queue::Queue* Queue = nullptr;               // job queue producer

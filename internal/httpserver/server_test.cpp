@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/httpcore/rawclient.h"
+#include "internal/httpcore/recorder.h"
 #include "internal/pgtest/pgtest.h"
 #include "internal/testutil/env.h"
 #include "internal/testutil/process.h"
@@ -86,12 +87,7 @@ TEST(ApiProcess, ServesHealthAndVersionThenStopsCleanlyOnSigterm) {
   ASSERT_TRUE(head.ok());
   EXPECT_EQ(head->status, 200);
 
-  // Without compiled-in web UI files: 405 with Allow, else 404.
-  auto post = Do(addr, "POST", "/healthz");
-  ASSERT_TRUE(post.ok());
-  EXPECT_EQ(post->status, 405);
-  EXPECT_EQ(post->header.Get("Allow"), "GET, HEAD");
-  auto missing = Do(addr, "GET", "/nowhere");
+  auto missing = Do(addr, "GET", "/nowhere.js");
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "404 page not found\n");
@@ -140,6 +136,29 @@ TEST(ApiProcess, StartUpFailuresEndWithTheirStatus) {
     if (c.status == 2) {
       EXPECT_EQ(api.Stdout(), "");  // no logger yet
     }
+  }
+}
+
+TEST(ApiServer, WithoutWebUIOtherMethodsGet405AndOtherPaths404) {
+  auto server = New("127.0.0.1:0", logging::Logger(), Deps{});
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* allow;
+    const char* body;
+  } cases[] = {
+      {"POST", "/healthz", 405, "GET, HEAD", "Method Not Allowed\n"},
+      {"GET", "/jobs/123", 404, "", "404 page not found\n"},
+      {"GET", "/healthz", 200, "", "{\"status\":\"ok\"}\n"},
+  };
+  for (const auto& c : cases) {
+    httpcore::Recorder w;
+    httpcore::TestRequest t(c.method, c.path);
+    server->handler()(w, t.req);
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(w.header.Get("Allow"), c.allow) << c.method << " " << c.path;
+    EXPECT_EQ(w.body, c.body) << c.method << " " << c.path;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "internal/httpcore/server.h"
 #include "internal/ingest/tus_handler.h"
 #include "internal/pgtest/pgtest.h"
+#include "internal/testutil/media.h"
 
 namespace selvarinth::ingest {
 namespace {
@@ -28,19 +29,8 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-// A one-second 160x120 H.264/AAC clip made once for the whole program.
 const fs::path& Clip() {
-  static const fs::path path = [] {
-    fs::path dir = fs::temp_directory_path() / ("selvarinth-ingest-test-clip-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    fs::path out = dir / "clip.mp4";
-    std::string cmd =
-        "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -f lavfi -i sine=frequency=440 -t 1 "
-        "-c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" + out.string() + "'";
-    if (std::system(cmd.c_str()) != 0) std::abort();
-    std::atexit([] { fs::remove_all(Clip().parent_path()); });
-    return out;
-  }();
+  static const fs::path path = testutil::TestClip();
   return path;
 }
 
