@@ -8,7 +8,7 @@
 
 import { createServer, type IncomingMessage, type ServerResponse } from 'node:http';
 import { randomUUID } from 'node:crypto';
-import { readFile } from 'node:fs/promises';
+import { readFile, stat } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
 import type { AddressInfo } from 'node:net';
 
@@ -479,7 +479,9 @@ export async function startFakeApi(opts: { serve?: string; hls?: string; port?: 
 async function serveStatic(res: ServerResponse, root: string, path: string) {
   const rel = normalize(path).replace(/^(\.\.[/\\])+/, '').replace(/^\/+/, '');
   let file = rel ? join(root, rel) : join(root, 'index.html');
-  if (!rel.includes('.')) file = join(root, 'index.html');
+  // Like the API: a path naming a folder (such as /assets) is no page.
+  const isDir = rel ? await stat(join(root, rel)).then((s) => s.isDirectory(), () => false) : false;
+  if (!rel.includes('.') && !isDir) file = join(root, 'index.html');
   try {
     const body = await readFile(file);
     res.writeHead(200, { 'Content-Type': contentTypes[extname(file)] ?? 'application/octet-stream' });

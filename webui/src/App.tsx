@@ -11,18 +11,19 @@ import { JobDetailPage, JobsPage } from './pages/Jobs';
 import { WebhooksPage } from './pages/Webhooks';
 import { AuditPage, EventsPage } from './pages/Logs';
 
+// `section` is the path prefix of an item's detail pages.
 const nav = [
-  { href: '/assets', label: 'Assets' },
-  { href: '/jobs', label: 'Jobs' },
-  { href: '/webhooks', label: 'Webhooks' },
-  { href: '/events', label: 'Events' },
-  { href: '/audit', label: 'Audit' },
+  { href: '/', section: '/assets/', label: 'Assets' },
+  { href: '/jobs', section: '/jobs/', label: 'Jobs' },
+  { href: '/webhooks', section: '/webhooks/', label: 'Webhooks' },
+  { href: '/events', section: '/events/', label: 'Events' },
+  { href: '/audit', section: '/audit/', label: 'Audit' },
 ];
 
 // Where to go after sign-in: only a path of this application.
 function nextTarget(loc: Location): string {
   const next = loc.query.get('next') ?? '';
-  return next.startsWith('/') && !next.startsWith('//') && !next.includes('\\') && !next.startsWith('/login') ? next : '/assets';
+  return next.startsWith('/') && !next.startsWith('//') && !next.includes('\\') && !next.startsWith('/login') ? next : '/';
 }
 
 export function App({ client }: { client: ApiClient }) {
@@ -59,8 +60,10 @@ export function App({ client }: { client: ApiClient }) {
     if (session === null && loc.path !== '/login') {
       const here = loc.path + (loc.query.toString() ? `?${loc.query.toString()}` : '');
       navigate(here === '/' ? '/login' : `/login?next=${encodeURIComponent(here)}`, { replace: true });
-    } else if (session && (loc.path === '/login' || loc.path === '/')) {
-      navigate(loc.path === '/login' ? nextTarget(loc) : '/assets', { replace: true });
+    } else if (session && loc.path === '/login') {
+      navigate(nextTarget(loc), { replace: true });
+    } else if (session && (loc.path === '/assets' || loc.path === '/assets/')) {
+      navigate('/', { replace: true });
     }
   }, [session, loc.path]);
 
@@ -141,7 +144,7 @@ function Shell({ loc, session, onSignOut, client }: { loc: Location; session: Se
       </a>
       <header class="topbar">
         <div class="topbar-inner">
-          <Link href="/assets" class="brand">
+          <Link href="/" class="brand">
             <span class="brand-mark" aria-hidden="true">
               ▶
             </span>{' '}
@@ -149,7 +152,7 @@ function Shell({ loc, session, onSignOut, client }: { loc: Location; session: Se
           </Link>
           <nav class="mainnav" aria-label="Main">
             {nav.map((n) => {
-              const current = loc.path === n.href || loc.path.startsWith(`${n.href}/`);
+              const current = loc.path === n.href || loc.path.startsWith(n.section);
               return (
                 <Link key={n.href} href={n.href} aria-current={current ? 'page' : undefined}>
                   {n.label}
@@ -187,7 +190,7 @@ function UploadPill({ state }: { state: UploadState }) {
   const pct = state.kind === 'running' && state.total ? Math.floor((state.sent / state.total) * 100) : 0;
   const paused = state.kind === 'running' && state.paused;
   return (
-    <Link href="/assets" class="upload-pill" title={state.name}>
+    <Link href="/" class="upload-pill" title={state.name}>
       {paused ? 'Upload paused' : 'Uploading'} {pct}%
     </Link>
   );
@@ -196,19 +199,19 @@ function UploadPill({ state }: { state: UploadState }) {
 function Route({ loc }: { loc: Location }) {
   const { path, query } = loc;
   let m: Record<string, string> | null;
-  if (path === '/assets') return <AssetsPage query={query} />;
+  if (path === '/') return <AssetsPage query={query} />;
   if ((m = match('/assets/:id', path))) return <AssetDetailPage key={m.id} id={m.id ?? ''} />;
   if (path === '/jobs') return <JobsPage query={query} />;
   if ((m = match('/jobs/:id', path))) return <JobDetailPage key={m.id} id={m.id ?? ''} />;
   if (path === '/webhooks') return <WebhooksPage />;
   if (path === '/events') return <EventsPage query={query} />;
   if (path === '/audit') return <AuditPage query={query} />;
-  if (path === '/' || path === '/login') return <Spinner />;
+  if (path === '/login' || path === '/assets' || path === '/assets/') return <Spinner />;
   return (
     <div class="panel">
       <h1 tabIndex={-1}>Page not found</h1>
       <p>
-        Nothing lives at <code>{path}</code>. <Link href="/assets">Go to assets</Link>.
+        Nothing lives at <code>{path}</code>. <Link href="/">Go to assets</Link>.
       </p>
     </div>
   );

@@ -1,5 +1,6 @@
 // A small history-API router: the server answers index.html for every path
-// without a dot, so routes are plain paths such as /assets/<id>.
+// without a dot, so routes are plain paths such as /jobs/<id>. The bare
+// path /assets is not one of them: it names the folder of the built files.
 
 import type { ComponentChildren, JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';

@@ -39,7 +39,7 @@ export function AssetDetailPage({ id }: { id: string }) {
   return (
     <>
       <nav class="crumbs" aria-label="Breadcrumb">
-        <Link href="/assets">Assets</Link> <span aria-hidden="true">/</span>
+        <Link href="/">Assets</Link> <span aria-hidden="true">/</span>
       </nav>
       <PageHeader title={a.name || 'Untitled'}>
         <StatusBadge status={a.status} />

@@ -76,7 +76,7 @@ export function AssetsPage({ query }: { query: URLSearchParams }) {
             </table>
           </div>
         ) : null}
-        <Pager path="/assets" offset={offset} count={assets.length} />
+        <Pager path="/" offset={offset} count={assets.length} />
       </section>
     </>
   );
