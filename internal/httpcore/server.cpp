@@ -207,13 +207,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
     return Error();
   }
 
+  // Fills as much of buf as the connection has ready (at least one byte,
+  // unless the body ended): one hand-over between threads per buffer, not
+  // per network read, keeps uploads fast.
   asio::awaitable<void> ReadSome(char* buf, std::size_t n, std::shared_ptr<PendingOp> p) {
     auto& body = parser->get().body();
     error_code ec;
     std::size_t got = 0;
-    while (true) {
-      body.data = buf;
-      body.size = n;
+    while (got < n) {
+      body.data = buf + got;
+      body.size = n - got;
       body.more = true;
       stream.expires_at(FromTicks(read_deadline.load()));
       auto [e, unused] = co_await http::async_read_some(stream, buffer, *parser, kTuple);
@@ -222,7 +225,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
       if (e == http::error::need_buffer) e = {};
       ec = e;
       if (parser->is_done()) body_done = true;
-      if (ec || got > 0 || body_done) break;
+      if (ec || body_done) break;
+      if (got > 0 && buffer.size() == 0) {
+        error_code avail_ec;
+        if (stream.socket().available(avail_ec) == 0 || avail_ec) break;  // nothing more waiting now
+      }
     }
     p->Complete(ec, got);
   }
@@ -500,6 +507,8 @@ asio::awaitable<void> Server::Impl::Accept() {
 
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
   try {
+    // Room for 64 KiB per network read (the buffer starts small).
+    c->buffer.reserve(64 * 1024);
     bool first = true;
     auto accepted = Clock::now();
     while (true) {
