@@ -22,8 +22,8 @@ export default defineConfig({
   },
   server: {
     // `npm run dev` against a local API (scripts/run-local.sh).
-    proxy: {
-      '/v1': { target: process.env.SELVARINTH_API ?? 'http://127.0.0.1:8080', changeOrigin: false },
-    },
+    proxy: Object.fromEntries(
+      ['/v1', '/version'].map((p) => [p, { target: process.env.SELVARINTH_API ?? 'http://127.0.0.1:8080', changeOrigin: false }]),
+    ),
   },
 });
