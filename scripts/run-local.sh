@@ -12,9 +12,9 @@ root=$(pwd)
 . scripts/lib/services.sh
 
 scripts/install-deps.sh
-scripts/install-node-deps.sh
+scripts/build-webui.sh
 cmake -S . -B build -G Ninja >/dev/null
-ninja -C build selvarinth-api
+ninja -C build selvarinth-api selvarinth-seed
 
 mkdir -p var
 chmod 755 var
@@ -23,6 +23,7 @@ if [ ! -f var/secrets.env ]; then
   {
     echo "SELVARINTH_JWT_SECRET=$(openssl rand -hex 32)"
     echo "SELVARINTH_PLAYBACK_SECRET=$(openssl rand -hex 32)"
+    echo "DEMO_PASSWORD=$(openssl rand -base64 12 | tr -d '/+=')"
   } > var/secrets.env
   umask 022
 fi
@@ -58,6 +59,10 @@ export SELVARINTH_COOKIE_SECURE=false  # plain http on this machine
 export SELVARINTH_LOG_FORMAT=${SELVARINTH_LOG_FORMAT:-text}
 mkdir -p "$SELVARINTH_STORAGE_LOCAL_ROOT" "$SELVARINTH_UPLOAD_TMP_DIR"
 
+# A demo tenant and owner (created once; an existing owner is left alone).
+SELVARINTH_SEED_PASSWORD=$DEMO_PASSWORD \
+  build/bin/selvarinth-seed --tenant-slug demo --tenant-name Demo --email owner@demo.local
+
 build/bin/selvarinth-api &
 pids+=($!)
 api_port=${SELVARINTH_HTTP_ADDR##*:}
@@ -67,6 +72,7 @@ cat <<MSG
 
 Selvarinth is running.
   Control Room:  http://127.0.0.1:$api_port/
+  Sign in:       tenant "demo", e-mail "owner@demo.local", password "$DEMO_PASSWORD"
   API:           http://127.0.0.1:$api_port/v1/   (health: /healthz)
   PostgreSQL:    $SELVARINTH_DATABASE_URL
   Redis:         $SELVARINTH_REDIS_URL

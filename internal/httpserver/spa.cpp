@@ -49,9 +49,9 @@ std::pair<httpcore::Handler, bool> spaHandler(const embed::Tree& ui) {
         file = ui.Find(name);
       }
     }
-    if (!file) {  // a folder: no listings
-      httpcore::NotFound(w, r);
-      return;
+    if (!file) {  // a folder: no listings; the application may route it
+      name = "index.html";
+      file = ui.Find(name);
     }
     w.Header().Set("Content-Type", contentTypeFor(name));
     // Built assets carry a content hash in their names; the page itself

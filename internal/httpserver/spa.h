@@ -12,7 +12,8 @@ namespace selvarinth::httpserver {
 // The handler over `ui` (a tree holding "index.html" and "assets/"), and
 // whether the web UI is present at all (false without "index.html").
 // Paths naming no file: with a "." they get 404 "404 page not found",
-// without one they get "index.html" (the application's own routes).
+// without one they get "index.html" (the application's own routes), and so
+// do paths naming a folder (no listings).
 // `ui` must outlive the handler.
 std::pair<httpcore::Handler, bool> spaHandler(const embed::Tree& ui);
 

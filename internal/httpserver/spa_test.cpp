@@ -29,7 +29,7 @@ TEST(SpaHandler, ServesFilesRoutesAndMissingAssets) {
       {"/assets/app-1a2b.css", 200, "body{margin:0}\n", "text/css; charset=utf-8"},
       {"/missing.js", 404, "404 page not found\n", "text/plain; charset=utf-8"},
       {"/assets/gone.v2.css", 404, "404 page not found\n", "text/plain; charset=utf-8"},
-      {"/assets", 404, "404 page not found\n", "text/plain; charset=utf-8"},  // no folder listings
+      {"/assets", 200, index, "text/html; charset=utf-8"},  // no folder listings: the application's page
   };
   for (const auto& c : cases) {
     Recorder w;
