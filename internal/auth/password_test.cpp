@@ -2,16 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace selvarinth::auth {
 namespace {
 
+// True when `s` is `n` characters of standard base64.
+bool IsStdBase64(std::string_view s, std::size_t n) {
+  return s.size() == n && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") ==
+                              std::string_view::npos;
+}
+
 TEST(HashPassword, WritesTheArgon2idTextAndVerifies) {
   auto h1 = HashPassword("correct horse");
   ASSERT_TRUE(h1.ok()) << h1.error().message();
-  EXPECT_TRUE(std::regex_match(*h1, std::regex(R"(\$argon2id\$v=19\$m=65536,t=1,p=4\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
-      << *h1;
+  const std::string prefix = "$argon2id$v=19$m=65536,t=1,p=4$";
+  ASSERT_EQ(h1->substr(0, prefix.size()), prefix);
+  ASSERT_EQ(h1->size(), prefix.size() + 22 + 1 + 43) << *h1;
+  EXPECT_TRUE(IsStdBase64(std::string_view(*h1).substr(prefix.size(), 22), 22)) << *h1;
+  EXPECT_EQ((*h1)[prefix.size() + 22], '$');
+  EXPECT_TRUE(IsStdBase64(std::string_view(*h1).substr(prefix.size() + 23), 43)) << *h1;
   auto h2 = HashPassword("correct horse");
   ASSERT_TRUE(h2.ok());
   EXPECT_NE(*h1, *h2);  // fresh salt each time

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -16,6 +15,12 @@ using namespace std::chrono_literals;
 
 const db::Uuid kUser = *db::Uuid::Parse("0b7e5a38-5c1f-4d7e-9a51-2f7d8a3c6e10");
 const db::Uuid kTenant = *db::Uuid::Parse("c3a1f9d2-7e44-4b0a-8f3e-91d2b6a5c7f8");
+
+// True when `s` is `n` characters of URL-safe base64.
+bool IsURLBase64(std::string_view s, std::size_t n) {
+  return s.size() == n && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+                              std::string_view::npos;
+}
 
 class RefreshStoreTest : public ::testing::Test {
  protected:
@@ -42,7 +47,7 @@ TEST(RandToken, URLSafeWithoutPaddingAndFresh) {
   for (int i = 0; i < 4; ++i) {
     auto t = randToken(32);
     ASSERT_TRUE(t.ok());
-    EXPECT_TRUE(std::regex_match(*t, std::regex("[A-Za-z0-9_-]{43}"))) << *t;
+    EXPECT_TRUE(IsURLBase64(*t, 43)) << *t;
     seen.insert(*t);
   }
   EXPECT_EQ(seen.size(), 4u);
@@ -58,7 +63,7 @@ TEST_F(RefreshStoreTest, IssueStoresOnlyTheHashWithTheOwnerAndLifetime) {
   RefreshStore store = NewRefreshStore(*rdb_, 720h);
   auto token = store.Issue(Context(), kUser, kTenant);
   ASSERT_TRUE(token.ok()) << token.error().message();
-  EXPECT_TRUE(std::regex_match(*token, std::regex("sr_[A-Za-z0-9_-]{43}"))) << *token;
+  EXPECT_TRUE(token->starts_with("sr_") && IsURLBase64(token->substr(3), 43)) << *token;
 
   auto keys = Keys();
   ASSERT_EQ(keys, std::vector<std::string>{refreshKey(*token)});

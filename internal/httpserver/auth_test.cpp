@@ -6,7 +6,6 @@
 
 #include <boost/json.hpp>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "internal/audit/logger.h"
@@ -63,6 +62,12 @@ class Running {
   CancelFunc cancel_;
   std::thread thread_;
 };
+
+// True when `s` is `n` characters of URL-safe base64.
+bool IsURLBase64(std::string_view s, std::size_t n) {
+  return s.size() == n && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+                              std::string_view::npos;
+}
 
 boost::json::object Body(const Response& r) {
   boost::system::error_code ec;
@@ -248,7 +253,7 @@ TEST_F(AuthTest, LoginIssuesTokensCookiesAndAnAuditEntry) {
   std::string access = Member(r, "access_token"), refresh = Member(r, "refresh_token");
   EXPECT_EQ(r.body, "{\"access_token\":\"" + access + "\",\"refresh_token\":\"" + refresh +
                         "\",\"token_type\":\"Bearer\"}\n");
-  EXPECT_TRUE(std::regex_match(refresh, std::regex("sr_[A-Za-z0-9_-]{43}"))) << refresh;
+  EXPECT_TRUE(refresh.starts_with("sr_") && IsURLBase64(refresh.substr(3), 43)) << refresh;
 
   auto claims = w_->jwt->Verify(access);
   ASSERT_TRUE(claims.ok()) << claims.error().message();
@@ -263,9 +268,9 @@ TEST_F(AuthTest, LoginIssuesTokensCookiesAndAnAuditEntry) {
   EXPECT_EQ(cookies["sv_access"], "sv_access=" + access + "; Path=/; Max-Age=900; HttpOnly; Secure; SameSite=Lax");
   EXPECT_EQ(cookies["sv_refresh"],
             "sv_refresh=" + refresh + "; Path=/; Max-Age=2592000; HttpOnly; Secure; SameSite=Lax");
-  EXPECT_TRUE(std::regex_match(cookies["sv_csrf"],
-                               std::regex("sv_csrf=[A-Za-z0-9_-]{43}; Path=/; Max-Age=2592000; Secure; SameSite=Strict")))
-      << cookies["sv_csrf"];
+  std::string csrf = CookieValue(cookies["sv_csrf"]);
+  EXPECT_TRUE(IsURLBase64(csrf, 43)) << csrf;
+  EXPECT_EQ(cookies["sv_csrf"], "sv_csrf=" + csrf + "; Path=/; Max-Age=2592000; Secure; SameSite=Strict");
 
   // Redis holds the owner under a hash of the token, never the token.
   auto value = w_->rdb->Get(Context(), auth::refreshKey(refresh));

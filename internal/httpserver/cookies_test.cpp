@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "internal/httpcore/recorder.h"
 
@@ -10,6 +9,12 @@ namespace selvarinth::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
+
+// True when `s` is `n` characters of URL-safe base64.
+bool IsURLBase64(std::string_view s, std::size_t n) {
+  return s.size() == n && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+                              std::string_view::npos;
+}
 
 std::vector<std::string> SetCookies(const httpcore::Recorder& w) {
   std::vector<std::string> out;
@@ -63,7 +68,7 @@ TEST(Cookies, CSRFTokensAreFreshAndURLSafe) {
   auto a = newCSRFToken();
   auto b = newCSRFToken();
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_TRUE(std::regex_match(*a, std::regex("[A-Za-z0-9_-]{43}"))) << *a;
+  EXPECT_TRUE(IsURLBase64(*a, 43)) << *a;
   EXPECT_NE(*a, *b);
 }
 
