@@ -8,6 +8,7 @@
 #include "internal/httpserver/clientip.h"
 #include "internal/httpserver/respond.h"
 #include "internal/httpserver/server.h"
+#include "internal/httpserver/tenant_query.h"
 #include "internal/httpserver/timefmt.h"
 #include "internal/store/store.h"
 #include "internal/tenant/tenant.h"
@@ -29,26 +30,8 @@ void audit(const Deps& deps, Request& r, const Uuid& tenant, std::string_view ac
   deps.Audit->Log(r.ctx, action, target, clientIP(r, deps.TrustedProxies), tenant, actorID(r), metadata);
 }
 
-// The rows of `fn` wrapped as {"<member>": [...]}.
-template <typename Row, typename Encode>
-void writeList(ResponseWriter& w, std::string_view member, const std::vector<Row>& rows, Encode encode) {
-  json::Writer out;
-  out.BeginObject().Key(member).BeginArray();
-  for (const auto& row : rows) encode(out, row);
-  out.EndArray().EndObject();
-  writeJSON(w, 200, out);
-}
-
 Result<sqlcgen::Job> loadJob(const Deps& deps, const Context& ctx, const Uuid& tenant, const Uuid& id) {
-  sqlcgen::Job job;
-  Error err = deps.Store->WithTenantTx(ctx, tenant, [&](sqlcgen::Queries& q) -> Error {
-    auto row = q.GetJob(ctx, id, tenant);
-    if (!row.ok()) return row.error();
-    job = std::move(*row);
-    return Error();
-  });
-  if (err) return err;
-  return job;
+  return tenantQuery(*deps.Store, ctx, tenant, [&](sqlcgen::Queries& q) { return q.GetJob(ctx, id, tenant); });
 }
 
 }  // namespace
@@ -95,15 +78,10 @@ Handler listAssetsHandler(const Deps& deps) {
     auto [tenant, ok] = tenant::FromContext(r.ctx);
     if (!ok) return writeError(w, 401, "no tenant");
     auto [limit, offset] = listParams(r);
-    std::vector<sqlcgen::Asset> rows;
-    Error err = deps.Store->WithTenantTx(r.ctx, tenant, [&](sqlcgen::Queries& q) -> Error {
-      auto list = q.ListAssets(r.ctx, tenant, limit, offset);
-      if (!list.ok()) return list.error();
-      rows = std::move(*list);
-      return Error();
-    });
-    if (err) return writeError(w, 500, "list failed");
-    writeList(w, "assets", rows, assetJSON);
+    auto rows = tenantQuery(*deps.Store, r.ctx, tenant,
+                            [&](sqlcgen::Queries& q) { return q.ListAssets(r.ctx, tenant, limit, offset); });
+    if (!rows.ok()) return writeError(w, 500, "list failed");
+    writeList(w, "assets", *rows, assetJSON);
   };
 }
 
@@ -113,16 +91,10 @@ Handler getAssetHandler(const Deps& deps) {
     if (!ok || deps.Store == nullptr) return writeError(w, 401, "no tenant");
     auto id = Uuid::Parse(r.PathValue("id"));
     if (!id) return writeError(w, 400, "invalid id");
-    sqlcgen::Asset asset;
-    Error err = deps.Store->WithTenantTx(r.ctx, tenant, [&](sqlcgen::Queries& q) -> Error {
-      auto row = q.GetAsset(r.ctx, *id, tenant);
-      if (!row.ok()) return row.error();
-      asset = std::move(*row);
-      return Error();
-    });
-    if (err) return writeError(w, 404, "not found");
+    auto asset = tenantQuery(*deps.Store, r.ctx, tenant, [&](sqlcgen::Queries& q) { return q.GetAsset(r.ctx, *id, tenant); });
+    if (!asset.ok()) return writeError(w, 404, "not found");
     json::Writer out;
-    assetJSON(out, asset);
+    assetJSON(out, *asset);
     writeJSON(w, 200, out);
   };
 }
@@ -156,14 +128,8 @@ Handler playbackHandler(const Deps& deps) {
     if (!ok) return writeError(w, 401, "no tenant");
     auto id = Uuid::Parse(r.PathValue("id"));
     if (!id) return writeError(w, 400, "invalid asset id");
-    bool ready = false;
-    Error err = deps.Store->WithTenantTx(r.ctx, tenant, [&](sqlcgen::Queries& q) -> Error {
-      auto row = q.GetAsset(r.ctx, *id, tenant);
-      if (!row.ok()) return row.error();
-      ready = row->Status == "ready";
-      return Error();
-    });
-    if (err || !ready) return writeError(w, 404, "asset not ready");
+    auto asset = tenantQuery(*deps.Store, r.ctx, tenant, [&](sqlcgen::Queries& q) { return q.GetAsset(r.ctx, *id, tenant); });
+    if (!asset.ok() || asset->Status != "ready") return writeError(w, 404, "asset not ready");
 
     std::int64_t expires = UnixNow() + kPlaybackTTLSeconds;
     std::string token = deps.PlayToken->Sign(id->String(), tenant.String(), "", expires);
@@ -183,15 +149,10 @@ Handler listJobsHandler(const Deps& deps) {
     auto [tenant, ok] = tenant::FromContext(r.ctx);
     if (!ok || deps.Store == nullptr) return writeError(w, 401, "no tenant");
     auto [limit, offset] = listParams(r);
-    std::vector<sqlcgen::Job> rows;
-    Error err = deps.Store->WithTenantTx(r.ctx, tenant, [&](sqlcgen::Queries& q) -> Error {
-      auto list = q.ListJobs(r.ctx, tenant, limit, offset);
-      if (!list.ok()) return list.error();
-      rows = std::move(*list);
-      return Error();
-    });
-    if (err) return writeError(w, 500, "list failed");
-    writeList(w, "jobs", rows, jobJSON);
+    auto rows = tenantQuery(*deps.Store, r.ctx, tenant,
+                            [&](sqlcgen::Queries& q) { return q.ListJobs(r.ctx, tenant, limit, offset); });
+    if (!rows.ok()) return writeError(w, 500, "list failed");
+    writeList(w, "jobs", *rows, jobJSON);
   };
 }
 
@@ -210,14 +171,11 @@ Handler createJobHandler(const Deps& deps) {
     std::string preset = preset_text->value_or("");
     if (preset.empty()) preset = "default";
 
-    Uuid job;
-    Error err = deps.Store->WithTenantTx(r.ctx, tenant, [&](sqlcgen::Queries& q) -> Error {
-      auto row = q.CreateJob(r.ctx, tenant, *asset, "transcode", "queued", preset);
-      if (!row.ok()) return row.error();
-      job = row->ID;
-      return Error();
+    auto created = tenantQuery(*deps.Store, r.ctx, tenant, [&](sqlcgen::Queries& q) {
+      return q.CreateJob(r.ctx, tenant, *asset, "transcode", "queued", preset);
     });
-    if (err) return writeError(w, 500, "create job failed");
+    if (!created.ok()) return writeError(w, 500, "create job failed");
+    const Uuid& job = created->ID;
     if (deps.Queue->Enqueue(r.ctx, job.String(), tenant.String(), asset->String(), preset)) {
       return writeError(w, 500, "enqueue failed");
     }

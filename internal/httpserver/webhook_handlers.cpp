@@ -5,6 +5,7 @@
 #include "internal/httpserver/clientip.h"
 #include "internal/httpserver/respond.h"
 #include "internal/httpserver/server.h"
+#include "internal/httpserver/tenant_query.h"
 #include "internal/httpserver/timefmt.h"
 #include "internal/store/store.h"
 #include "internal/tenant/tenant.h"
@@ -20,15 +21,6 @@ using httpcore::Handler;
 // A stored JSON document as a JSON value; an empty text (never stored by
 // the system) as null so the answer stays valid.
 std::string_view RawJSON(const std::string& doc) { return doc.empty() ? std::string_view("null") : doc; }
-
-template <typename Row, typename Encode>
-void writeList(ResponseWriter& w, std::string_view member, const std::vector<Row>& rows, Encode encode) {
-  json::Writer out;
-  out.BeginObject().Key(member).BeginArray();
-  for (const auto& row : rows) encode(out, row);
-  out.EndArray().EndObject();
-  writeJSON(w, 200, out);
-}
 
 // Checks shared by every handler here but the system version: the store,
 // then the tenant. Answers and returns nothing when one is missing.
@@ -96,14 +88,11 @@ Handler createWebhookHandler(const Deps& deps) {
     auto secret = newWebhookSecret();
     if (!secret.ok()) return writeError(w, 500, "secret gen failed");
 
-    Uuid id;
-    Error err = deps.Store->WithTenantTx(r.ctx, *tenant, [&](sqlcgen::Queries& q) -> Error {
-      auto row = q.CreateWebhook(r.ctx, *tenant, url_text, *secret, types->value_or(std::vector<std::string>{}), true);
-      if (!row.ok()) return row.error();
-      id = row->ID;
-      return Error();
+    auto created = tenantQuery(*deps.Store, r.ctx, *tenant, [&](sqlcgen::Queries& q) {
+      return q.CreateWebhook(r.ctx, *tenant, url_text, *secret, types->value_or(std::vector<std::string>{}), true);
     });
-    if (err) return writeError(w, 500, "create webhook failed");
+    if (!created.ok()) return writeError(w, 500, "create webhook failed");
+    const Uuid& id = created->ID;
     if (deps.Audit) {
       json::Writer meta;
       meta.BeginObject().Member("url", url_text).EndObject();
@@ -120,15 +109,9 @@ Handler listWebhooksHandler(const Deps& deps) {
   return [&deps](ResponseWriter& w, Request& r) {
     auto tenant = tenantOf(deps, w, r);
     if (!tenant) return;
-    std::vector<sqlcgen::Webhook> rows;
-    Error err = deps.Store->WithTenantTx(r.ctx, *tenant, [&](sqlcgen::Queries& q) -> Error {
-      auto list = q.ListWebhooks(r.ctx, *tenant);
-      if (!list.ok()) return list.error();
-      rows = std::move(*list);
-      return Error();
-    });
-    if (err) return writeError(w, 500, "list failed");
-    writeList(w, "webhooks", rows, webhookJSON);
+    auto rows = tenantQuery(*deps.Store, r.ctx, *tenant, [&](sqlcgen::Queries& q) { return q.ListWebhooks(r.ctx, *tenant); });
+    if (!rows.ok()) return writeError(w, 500, "list failed");
+    writeList(w, "webhooks", *rows, webhookJSON);
   };
 }
 
@@ -153,15 +136,9 @@ Handler listEventsHandler(const Deps& deps) {
     auto tenant = tenantOf(deps, w, r);
     if (!tenant) return;
     auto [limit, offset] = listParams(r);
-    std::vector<sqlcgen::Event> rows;
-    Error err = deps.Store->WithTenantTx(r.ctx, *tenant, [&](sqlcgen::Queries& q) -> Error {
-      auto list = q.ListEvents(r.ctx, *tenant, limit, offset);
-      if (!list.ok()) return list.error();
-      rows = std::move(*list);
-      return Error();
-    });
-    if (err) return writeError(w, 500, "list failed");
-    writeList(w, "events", rows, eventJSON);
+    auto rows = tenantQuery(*deps.Store, r.ctx, *tenant, [&](sqlcgen::Queries& q) { return q.ListEvents(r.ctx, *tenant, limit, offset); });
+    if (!rows.ok()) return writeError(w, 500, "list failed");
+    writeList(w, "events", *rows, eventJSON);
   };
 }
 
@@ -170,15 +147,9 @@ Handler listAuditHandler(const Deps& deps) {
     auto tenant = tenantOf(deps, w, r);
     if (!tenant) return;
     auto [limit, offset] = listParams(r);
-    std::vector<sqlcgen::AuditEvent> rows;
-    Error err = deps.Store->WithTenantTx(r.ctx, *tenant, [&](sqlcgen::Queries& q) -> Error {
-      auto list = q.ListAuditEvents(r.ctx, audit::pgUUID(*tenant), limit, offset);
-      if (!list.ok()) return list.error();
-      rows = std::move(*list);
-      return Error();
-    });
-    if (err) return writeError(w, 500, "list failed");
-    writeList(w, "audit", rows, auditJSON);
+    auto rows = tenantQuery(*deps.Store, r.ctx, *tenant, [&](sqlcgen::Queries& q) { return q.ListAuditEvents(r.ctx, audit::pgUUID(*tenant), limit, offset); });
+    if (!rows.ok()) return writeError(w, 500, "list failed");
+    writeList(w, "audit", *rows, auditJSON);
   };
 }
 
