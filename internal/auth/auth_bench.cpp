@@ -9,6 +9,9 @@ namespace selvarinth::auth {
 namespace {
 
 void BM_HashPassword(benchmark::State& state) {
+  // Outside the timing: the random source's first use sets OpenSSL up, which
+  // a running server has long done.
+  (void)HashPassword("warm-up");
   for (auto _ : state) {
     auto h = HashPassword("bench-password");
     if (!h.ok()) state.SkipWithError("hash failed");
