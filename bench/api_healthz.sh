@@ -5,29 +5,26 @@
 #   DURATION (default 10s), CONNECTIONS (default 64), THREADS (default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/lib/services.sh
+. bench/lib/platform.sh
 
 duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
-api=build/bin/selvarinth-api
-[ -x "$api" ] || { echo "build first: cmake -S . -B build -G Ninja && ninja -C build" >&2; exit 1; }
+build=${BUILD_DIR:-build}
+[ -x "$build/bin/selvarinth-api" ] || { echo "build first: cmake -S . -B build -G Ninja && ninja -C build" >&2; exit 1; }
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "needs wrk and nginx (scripts/install-deps.sh)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/selvarinth-bench-XXXXXX)
-api_port=$(free_port)
+nginx_dir=$(mktemp -d /tmp/selvarinth-bench-nginx-XXXXXX)
 nginx_port=$(free_port)
 cleanup() {
-  [ -n "${api_pid:-}" ] && kill "$api_pid" 2>/dev/null || true
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
+  [ -f "$nginx_dir/nginx.pid" ] && kill "$(cat "$nginx_dir/nginx.pid")" 2>/dev/null || true
+  rm -rf "$nginx_dir"
+  stop_platform
 }
 trap cleanup EXIT
-
-SELVARINTH_HTTP_ADDR=127.0.0.1:$api_port SELVARINTH_LOG_LEVEL=warn \
-  SELVARINTH_JWT_SECRET=bench SELVARINTH_PLAYBACK_SECRET=bench "$api" >"$work/api.log" 2>&1 &
-api_pid=$!
+start_platform "$build"
+api_port=$API_PORT
+work=$nginx_dir
 
 cores=$(nproc)
 cat >"$work/nginx.conf" <<CONF

@@ -12,7 +12,7 @@
 #   THREADS (default 2), BUILD_DIR (default build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. scripts/lib/services.sh
+. bench/lib/platform.sh
 
 rounds=${ROUNDS:-15}
 duration=${DURATION:-10s}
@@ -24,37 +24,11 @@ for bin in bin/selvarinth-api bin/selvarinth-seed bench/auth_bench; do
 done
 command -v wrk >/dev/null && command -v curl >/dev/null || { echo "needs wrk and curl (scripts/install-deps.sh)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/selvarinth-bench-auth-XXXXXX)
-chmod 755 "$work"
-pg_port=$(free_port)
-redis_port=$(free_port)
-api_port=$(free_port)
-cleanup() {
-  [ -n "${api_pid:-}" ] && kill "$api_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  stop_redis "$redis_port"
-  stop_postgres "$work/pg" fast
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start_postgres "$work/pg" "$pg_port"
-start_redis "$work/redis" "$redis_port"
-psql -q -d "postgres://postgres@127.0.0.1:$pg_port/postgres?sslmode=disable" -c "CREATE DATABASE selvarinth_bench"
-export SELVARINTH_DATABASE_URL="postgres://postgres@127.0.0.1:$pg_port/selvarinth_bench?sslmode=disable"
-password="bench password"
-"$build/bin/selvarinth-seed" --tenant-slug bench --tenant-name Bench --email owner@bench.test \
-  --password "$password" >/dev/null
-
-SELVARINTH_HTTP_ADDR=127.0.0.1:$api_port SELVARINTH_LOG_LEVEL=warn \
-  SELVARINTH_REDIS_URL="redis://127.0.0.1:$redis_port/0" \
-  SELVARINTH_JWT_SECRET=bench-jwt-secret SELVARINTH_PLAYBACK_SECRET=bench-playback-secret \
-  SELVARINTH_STORAGE_LOCAL_ROOT="$work/storage" SELVARINTH_UPLOAD_TMP_DIR="$work/uploads" \
-  "$build/bin/selvarinth-api" >"$work/api.log" 2>&1 &
-api_pid=$!
-wait_port "$api_port" 30
-
-login_body="{\"tenant_slug\":\"bench\",\"email\":\"owner@bench.test\",\"password\":\"$password\"}"
+trap stop_platform EXIT
+start_platform "$build"
+api_port=$API_PORT
+work=$PLATFORM_WORK
+login_body=$LOGIN_BODY
 login() {  # prints the seconds one login took; fails unless it answered 200
   curl -sS -o "$work/login.json" -w '%{http_code} %{time_total}\n' -H 'Content-Type: application/json' \
     -d "$login_body" "http://127.0.0.1:$api_port/v1/auth/login" |

@@ -7,12 +7,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -21,10 +20,12 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -43,7 +44,15 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Concrete executor types throughout: no type erasure on the hot path.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+template <typename T>
+using Task = asio::awaitable<T, Executor>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t kFlushThreshold = 64 * 1024;  // body bytes buffered before they go out
 constexpr std::size_t kMaxDrain = 256 * 1024;       // unread body we skip to keep a connection
 
@@ -70,8 +79,14 @@ bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status
 // Header values must not end the header early: CR and LF become blanks.
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
-  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
-  out += "\r\n";
+  std::size_t start = out.size();
+  out.append(value);
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    for (std::size_t i = start; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+  }
+  out.append("\r\n");
 }
 
 std::string CannedResponse(int status, std::string_view body) {
@@ -129,11 +144,17 @@ struct Server::Impl {
       iocs.push_back(std::make_unique<asio::io_context>(1));
       work.push_back(asio::make_work_guard(*iocs.back()));
     }
+    // Deadlines are checked this often: a quarter of the shortest limit,
+    // between 10 ms and 1 s.
+    Duration shortest = std::min({opt.read_header_timeout, opt.read_timeout, opt.write_timeout, opt.idle_timeout});
+    sweep_interval = std::clamp<Duration>(shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
   }
 
   void RunHandler(ResponseWriter& w, Request& r);
-  asio::awaitable<void> Accept();
-  asio::awaitable<void> Session(std::shared_ptr<Conn> c);
+  Task<void> Accept();
+  Task<void> Session(std::shared_ptr<Conn> c);
+  // Closes connections whose current read or write outlived its deadline.
+  Task<void> Sweep();
   bool SetIdle(Conn& c, bool idle);  // false: shutting down, close instead
   void Remove(const std::shared_ptr<Conn>& c);
 
@@ -145,14 +166,15 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::size_t next_ioc = 0;  // accept loop only
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<Acceptor> acceptor;
   std::string addr;
   Error accept_error;
 
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
-  bool shutting_down = false;             // guarded by mu
+  std::atomic<bool> shutting_down{false};
+  Duration sweep_interval{};
   bool io_stopped = false;                // guarded by mu
 
   // Declared last: destroyed first, so handler threads are joined while the
@@ -161,16 +183,38 @@ struct Server::Impl {
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(Server::Impl& s, tcp::socket sock) : server(s), stream(std::move(sock)), done_timer(stream.get_executor()) {}
+  Conn(Server::Impl& s, Socket sock) : server(s), socket(std::move(sock)), done_timer(socket.get_executor()) {}
 
   Server::Impl& server;
-  beast::tcp_stream stream;
+  Socket socket;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::buffer_body>> parser;
-  asio::steady_timer done_timer;
+  Timer done_timer;
   std::string remote;
   bool handler_done = false;  // I/O thread only
-  bool idle = false;          // guarded by server.mu
+  std::atomic<bool> idle{false};
+  // The deadline of the read or write in flight (kNoDeadline when none);
+  // the sweeper closes the socket once it passes and sets timed_out.
+  std::atomic<std::int64_t> op_deadline{kNoDeadline};
+  std::atomic<bool> timed_out{false};
+
+  // Starts the clock for one operation; false when its deadline has
+  // already passed (the connection is then closed as timed out).
+  bool Arm(Clock::time_point deadline) {
+    if (Clock::now() >= deadline) {
+      timed_out = true;
+      error_code ignored;
+      socket.close(ignored);
+      return false;
+    }
+    op_deadline = ToTicks(deadline);
+    return true;
+  }
+  // Stops the clock; a failure of a timed-out connection reads as a timeout.
+  error_code Disarm(error_code ec) {
+    op_deadline = kNoDeadline;
+    return ec && timed_out ? error_code(beast::error::timeout) : ec;
+  }
   std::atomic<std::int64_t> read_deadline{0};
   std::atomic<std::int64_t> write_deadline{0};
   bool body_done = true;         // handler thread while it runs, else I/O thread
@@ -190,7 +234,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       if (killed) return {asio::error::operation_aborted, 0};
       op = pending;
     }
-    asio::post(stream.get_executor(), [self = shared_from_this(), pending, start = std::move(start)] { start(pending); });
+    asio::post(socket.get_executor(), [self = shared_from_this(), pending, start = std::move(start)] { start(pending); });
     pending->Wait();
     std::lock_guard lock(op_mu);
     op.reset();
@@ -199,9 +243,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   Error WriteBlocking(std::string_view bytes) {
     auto [ec, n] = Blocking([this, bytes](std::shared_ptr<PendingOp> p) {
-      stream.expires_at(FromTicks(write_deadline.load()));
-      asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
-                        [p](error_code e, std::size_t k) { p->Complete(e, k); });
+      if (!Arm(FromTicks(write_deadline.load()))) return p->Complete(beast::error::timeout, 0);
+      asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
+                        [this, p](error_code e, std::size_t k) { p->Complete(Disarm(e), k); });
     });
     if (ec) return IOError("write", ec);
     return Error();
@@ -210,7 +254,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Fills as much of buf as the connection has ready (at least one byte,
   // unless the body ended): one hand-over between threads per buffer, not
   // per network read, keeps uploads fast.
-  asio::awaitable<void> ReadSome(char* buf, std::size_t n, std::shared_ptr<PendingOp> p) {
+  Task<void> ReadSome(char* buf, std::size_t n, std::shared_ptr<PendingOp> p) {
     auto& body = parser->get().body();
     error_code ec;
     std::size_t got = 0;
@@ -218,9 +262,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
       body.data = buf + got;
       body.size = n - got;
       body.more = true;
-      stream.expires_at(FromTicks(read_deadline.load()));
-      auto [e, unused] = co_await http::async_read_some(stream, buffer, *parser, kTuple);
+      if (!Arm(FromTicks(read_deadline.load()))) {
+        ec = beast::error::timeout;
+        break;
+      }
+      auto [e0, unused] = co_await http::async_read_some(socket, buffer, *parser, kTuple);
       (void)unused;
+      error_code e = Disarm(e0);
       got = n - body.size;
       if (e == http::error::need_buffer) e = {};
       ec = e;
@@ -228,7 +276,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       if (ec || body_done) break;
       if (got > 0 && buffer.size() == 0) {
         error_code avail_ec;
-        if (stream.socket().available(avail_ec) == 0 || avail_ec) break;  // nothing more waiting now
+        if (socket.available(avail_ec) == 0 || avail_ec) break;  // nothing more waiting now
       }
     }
     p->Complete(ec, got);
@@ -262,7 +310,7 @@ class ConnBody final : public BodyReader {
       if (auto err = c_.WriteBlocking("HTTP/1.1 100 Continue\r\n\r\n")) return failed_ = err;
     }
     auto [ec, got] = c_.Blocking([this, buf, n](std::shared_ptr<PendingOp> p) {
-      asio::co_spawn(c_.stream.get_executor(), c_.ReadSome(buf, n, p), asio::detached);
+      asio::co_spawn(c_.socket.get_executor(), c_.ReadSome(buf, n, p), asio::detached);
     });
     if (ec) return failed_ = IOError("read body", ec);
     return got;
@@ -464,11 +512,12 @@ void Server::Impl::RunHandler(ResponseWriter& w, Request& r) {
   }
 }
 
+// Without a lock: a shutdown sets its flag and then looks for idle
+// connections, a connection marks itself idle and then looks at the flag,
+// so one of the two always sees the other.
 bool Server::Impl::SetIdle(Conn& c, bool idle) {
-  std::lock_guard lock(mu);
-  if (idle && shutting_down) return false;
   c.idle = idle;
-  return true;
+  return !(idle && shutting_down);
 }
 
 void Server::Impl::Remove(const std::shared_ptr<Conn>& c) {
@@ -479,7 +528,30 @@ void Server::Impl::Remove(const std::shared_ptr<Conn>& c) {
   cv.notify_all();
 }
 
-asio::awaitable<void> Server::Impl::Accept() {
+Task<void> Server::Impl::Sweep() {
+  Timer tick(iocs[0]->get_executor());
+  while (true) {
+    tick.expires_after(sweep_interval);
+    auto [ec] = co_await tick.async_wait(kTuple);
+    if (ec) co_return;
+    std::int64_t now = ToTicks(Clock::now());
+    std::vector<std::shared_ptr<Conn>> expired;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& c : conns) {
+        if (c->op_deadline.load() <= now && !c->timed_out.exchange(true)) expired.push_back(c);
+      }
+    }
+    for (auto& c : expired) {
+      asio::post(c->socket.get_executor(), [c] {
+        error_code ignored;
+        c->socket.close(ignored);
+      });
+    }
+  }
+}
+
+Task<void> Server::Impl::Accept() {
   while (true) {
     auto& target = *iocs[next_ioc++ % iocs.size()];
     auto [ec, sock] = co_await acceptor->async_accept(target.get_executor(), kTuple);
@@ -487,7 +559,7 @@ asio::awaitable<void> Server::Impl::Accept() {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       // Out of descriptors and the like: back off briefly, keep serving.
       logger.Warn("http accept failed", {{"err", ec.message()}});
-      asio::steady_timer pause(*iocs[0], std::chrono::milliseconds(100));
+      Timer pause(iocs[0]->get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(kTuple);
       continue;
     }
@@ -501,11 +573,11 @@ asio::awaitable<void> Server::Impl::Accept() {
       if (shutting_down) continue;  // the socket closes with c
       conns.insert(c);
     }
-    asio::co_spawn(c->stream.get_executor(), Session(c), asio::detached);
+    asio::co_spawn(c->socket.get_executor(), Session(c), asio::detached);
   }
 }
 
-asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
+Task<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
   try {
     // Room for 64 KiB per network read (the buffer starts small).
     c->buffer.reserve(64 * 1024);
@@ -517,11 +589,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
         // shutdown closes it at once. A kept-alive connection gets the idle
         // time for that; a new one the header time.
         if (!SetIdle(*c, true)) break;
-        if (first) c->stream.expires_at(accepted + opt.read_header_timeout);
-        else c->stream.expires_after(opt.idle_timeout);
-        auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(8192), kTuple);
+        if (!c->Arm(first ? accepted + opt.read_header_timeout : Clock::now() + opt.idle_timeout)) break;
+        auto [ec, n] = co_await c->socket.async_read_some(c->buffer.prepare(8192), kTuple);
         SetIdle(*c, false);
-        if (ec) break;
+        if (c->Disarm(ec)) break;
         c->buffer.commit(n);
       }
       auto start = first ? accepted : Clock::now();
@@ -529,9 +600,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
       c->parser.emplace();
       c->parser->header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
       c->parser->body_limit(boost::none);
-      c->stream.expires_at(start + opt.read_header_timeout);
-      auto [ec, unused] = co_await http::async_read_header(c->stream, c->buffer, *c->parser, kTuple);
+      if (!c->Arm(start + opt.read_header_timeout)) break;
+      auto [ec0, unused] = co_await http::async_read_header(c->socket, c->buffer, *c->parser, kTuple);
       (void)unused;
+      error_code ec = c->Disarm(ec0);
       if (ec) {
         std::string canned;
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
@@ -541,8 +613,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
           canned = CannedResponse(400, "400 Bad Request");
         }
         if (!canned.empty()) {
-          c->stream.expires_after(std::chrono::seconds(5));
-          co_await asio::async_write(c->stream, asio::buffer(canned), kTuple);
+          if (c->Arm(Clock::now() + std::chrono::seconds(5))) {
+            co_await asio::async_write(c->socket, asio::buffer(canned), kTuple);
+            (void)c->Disarm(error_code());
+          }
         }
         break;
       }
@@ -564,8 +638,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
       bool bad_path = !path || ((path->empty() || path->front() != '/') && !(req.method == "OPTIONS" && raw_path == "*"));
       if (bad_path) {
         std::string canned = CannedResponse(400, "400 Bad Request");
-        c->stream.expires_after(std::chrono::seconds(5));
-        co_await asio::async_write(c->stream, asio::buffer(canned), kTuple);
+        if (c->Arm(Clock::now() + std::chrono::seconds(5))) {
+          co_await asio::async_write(c->socket, asio::buffer(canned), kTuple);
+          (void)c->Disarm(error_code());
+        }
         break;
       }
       req.path = std::move(*path);
@@ -579,12 +655,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
       c->read_deadline = ToTicks(start + opt.read_timeout);
       c->write_deadline = ToTicks(Clock::now() + opt.write_timeout);
 
-      bool close;
-      {
-        std::lock_guard lock(mu);
-        close = shutting_down;
-      }
-      close = close || !msg.keep_alive();
+      bool close = shutting_down || !msg.keep_alive();
       bool http10 = msg.version() < 11;
       bool head = req.method == "HEAD";
       bool inline_ok = c->body_done && opt.runs_inline && opt.runs_inline(req);
@@ -597,10 +668,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
         req.body = nullptr;
         (void)ex->writer->Finish();
         std::string out = ex->writer->TakeDeferred();
-        c->stream.expires_at(FromTicks(c->write_deadline.load()));
-        auto [wec, wn] = co_await asio::async_write(c->stream, asio::buffer(out), kTuple);
+        if (!c->Arm(FromTicks(c->write_deadline.load()))) break;
+        auto [wec, wn] = co_await asio::async_write(c->socket, asio::buffer(out), kTuple);
         (void)wn;
-        if (wec || !ex->writer->KeepAlive()) break;
+        if (c->Disarm(wec) || !ex->writer->KeepAlive()) break;
       } else {
         auto [ctx, cancel] = WithCancel(Context());
         req.ctx = ctx;
@@ -616,10 +687,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
           RunHandler(*ex->writer, ex->req);
           (void)ex->writer->Finish();
           cancel();
-          asio::post(c->stream.get_executor(), [c] {
+          asio::post(c->socket.get_executor(), [c] {
             c->handler_done = true;
             error_code ignored;
-            c->stream.socket().cancel(ignored);  // ends the watch below
+            c->socket.cancel(ignored);  // ends the watch below
             c->done_timer.cancel();
           });
         });
@@ -627,11 +698,11 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
         // handler runs: a client that goes away ends the request's context,
         // so a stream or a long wait does not go on for nobody.
         if (c->body_done && c->buffer.size() == 0) {
-          c->stream.socket().async_wait(tcp::socket::wait_read, [c, cancel](error_code ec) {
+          c->socket.async_wait(tcp::socket::wait_read, [c, cancel](error_code ec) {
             if (c->handler_done) return;
             if (!ec) {
               char peek;
-              ssize_t n = ::recv(c->stream.socket().native_handle(), &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+              ssize_t n = ::recv(c->socket.native_handle(), &peek, 1, MSG_PEEK | MSG_DONTWAIT);
               if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;  // more requests, not a close
             }
             cancel();
@@ -654,9 +725,13 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
           auto& body = c->parser->get().body();
           body.data = scratch.data();
           body.size = scratch.size();
-          c->stream.expires_at(FromTicks(c->read_deadline.load()));
-          auto [rec, rn] = co_await http::async_read_some(c->stream, c->buffer, *c->parser, kTuple);
+          if (!c->Arm(FromTicks(c->read_deadline.load()))) {
+            ok = false;
+            break;
+          }
+          auto [rec0, rn] = co_await http::async_read_some(c->socket, c->buffer, *c->parser, kTuple);
           (void)rn;
+          error_code rec = c->Disarm(rec0);
           skipped += scratch.size() - body.size;
           if ((rec && rec != http::error::need_buffer) || skipped > kMaxDrain) {
             ok = false;
@@ -665,18 +740,15 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
         }
         if (!ok) break;
       }
-      {
-        std::lock_guard lock(mu);
-        if (shutting_down) break;
-      }
+      if (shutting_down) break;
     }
   } catch (const std::exception& e) {
     logger.Error("http connection failed", {{"err", e.what()}});
   } catch (...) {
   }
   error_code ignored;
-  c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  c->stream.socket().close(ignored);
+  c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c->socket.close(ignored);
   Remove(c);
 }
 
@@ -712,7 +784,7 @@ Error Server::Listen(std::string_view addr) {
   }
   error_code last;
   for (const auto& ep : endpoints) {
-    tcp::acceptor acc(*impl_->iocs[0]);
+    Acceptor acc(impl_->iocs[0]->get_executor());
     acc.open(ep.protocol(), last);
     if (last) continue;
     if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), last);
@@ -733,6 +805,7 @@ std::string Server::Addr() const { return impl_->addr; }
 Error Server::Serve() {
   if (!impl_->acceptor) return Error::New("http: server is not listening");
   asio::co_spawn(*impl_->iocs[0], impl_->Accept(), asio::detached);
+  asio::co_spawn(*impl_->iocs[0], impl_->Sweep(), asio::detached);
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < impl_->iocs.size(); ++i) threads.emplace_back([this, i] { impl_->iocs[i]->run(); });
   impl_->iocs[0]->run();
@@ -762,9 +835,9 @@ Error Server::Shutdown(Clock::time_point deadline) {
     }
   });
   for (auto& c : idle) {
-    asio::post(c->stream.get_executor(), [c] {
+    asio::post(c->socket.get_executor(), [c] {
       error_code ignored;
-      c->stream.socket().close(ignored);
+      c->socket.close(ignored);
     });
   }
   std::unique_lock lock(s.mu);
@@ -782,7 +855,7 @@ Error Server::Shutdown(Clock::time_point deadline) {
     c->Kill();
     if (stopped) {  // no I/O thread touches the socket any more
       error_code ignored;
-      c->stream.socket().close(ignored);
+      c->socket.close(ignored);
     }
   }
   return ErrDeadlineExceeded;
