@@ -43,4 +43,9 @@ std::string Member(const httpcore::rawclient::Response& r, const char* name) {
   return v && v->is_string() ? std::string(v->as_string()) : "";
 }
 
+bool IsURLBase64(std::string_view s, std::size_t n) {
+  return s.size() == n && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+                              std::string_view::npos;
+}
+
 }  // namespace selvarinth::httpserver::apitest

@@ -34,5 +34,7 @@ class Running {
 boost::json::object Body(const httpcore::rawclient::Response& r);
 // A text member of the answer's body, or "".
 std::string Member(const httpcore::rawclient::Response& r, const char* name);
+// True when `s` is `n` characters of URL-safe base64.
+bool IsURLBase64(std::string_view s, std::size_t n);
 
 }  // namespace selvarinth::httpserver::apitest

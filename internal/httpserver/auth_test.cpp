@@ -14,6 +14,7 @@
 #include "internal/auth/refresh.h"
 #include "internal/db/pool.h"
 #include "internal/httpcore/rawclient.h"
+#include "internal/httpserver/apitest.h"
 #include "internal/httpserver/server.h"
 #include "internal/pgtest/pgtest.h"
 #include "internal/redis/client.h"
@@ -30,57 +31,10 @@ using httpcore::rawclient::Response;
 constexpr char kSecret[] = "test-jwt-secret";
 constexpr char kPassword[] = "s3cret pass";
 
-// A Server running on a free loopback port for the life of the object.
-class Running {
- public:
-  explicit Running(Deps deps) {
-    auto logger = logging::New("info", "json", [this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      if (l.find("http server listening") != std::string_view::npos) {
-        addr_ = std::string(boost::json::parse(l).as_object().at("addr").as_string());
-      }
-    });
-    server_ = New("127.0.0.1:0", *logger, std::move(deps));
-    auto [ctx, cancel] = WithCancel(Context());
-    cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx] { EXPECT_TRUE(server_->Run(ctx).ok()); });
-    for (int i = 0; i < 500 && addr().empty(); ++i) std::this_thread::sleep_for(10ms);
-  }
-  ~Running() {
-    cancel_();
-    thread_.join();
-  }
-  std::string addr() {
-    std::lock_guard lock(mu_);
-    return addr_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string addr_;
-  std::unique_ptr<Server> server_;
-  CancelFunc cancel_;
-  std::thread thread_;
-};
-
-// True when `s` is `n` characters of URL-safe base64.
-bool IsURLBase64(std::string_view s, std::size_t n) {
-  return s.size() == n && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
-                              std::string_view::npos;
-}
-
-boost::json::object Body(const Response& r) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r.body, ec);
-  if (ec || !v.is_object()) return {};
-  return v.as_object();
-}
-
-std::string Member(const Response& r, const char* name) {
-  auto o = Body(r);
-  auto* v = o.if_contains(name);
-  return v && v->is_string() ? std::string(v->as_string()) : "";
-}
+using apitest::Body;
+using apitest::IsURLBase64;
+using apitest::Member;
+using apitest::Running;
 
 // name -> the whole Set-Cookie line, for each cookie set.
 std::map<std::string, std::string> Cookies(const Response& r) {

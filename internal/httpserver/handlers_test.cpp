@@ -394,7 +394,7 @@ TEST_F(HandlersTest, WebhooksEventsAuditAndVersion) {
   auto created = Call(w_->a, "POST", "/v1/webhooks", R"({"url":"https://hooks.example/in"})");
   ASSERT_EQ(created.status, 201) << created.body;
   std::string secret = Member(created, "secret");
-  EXPECT_TRUE(std::regex_match(secret, std::regex("[A-Za-z0-9_-]{43}"))) << secret;
+  EXPECT_TRUE(apitest::IsURLBase64(secret, 43)) << secret;
   std::string id = Member(created, "id");
   EXPECT_EQ(Member(Call(w_->a, "POST", "/v1/webhooks", R"({"events":["job.failed"]})"), "error"), "url required");
   EXPECT_EQ(Member(Call(w_->a, "POST", "/v1/webhooks", R"({"url":"x","events":"job.failed"})"), "error"),

@@ -14,7 +14,7 @@ std::string RequireEnv(const char* name);
 // SELVARINTH_TEST_REDIS_URL with its database number replaced by `db`, so
 // test programs running side by side keep their keys apart. Numbers in use:
 // 1 redis, 2 queue, 3 progress, 4 httpserver, 5 events, 6 worker, 7 e2e,
-// 8 ingest, 9 webhooks, 10 edge, 11 ops.
+// 8 ingest, 9 webhooks, 10 edge, 11 ops, 12 auth.
 std::string RedisURL(int db);
 
 }  // namespace selvarinth::testutil
