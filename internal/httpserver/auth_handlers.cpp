@@ -28,17 +28,10 @@ constexpr std::string_view kFallbackTimingHash =
 
 // The body of refresh and logout: empty (or blank) counts as {}.
 Result<json::Object> decodeOptionalJSON(Request& r) {
-  std::string body;
-  char buf[4096];
-  while (true) {
-    auto n = r.body->Read(buf, sizeof buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    body.append(buf, *n);
-    if (body.size() > kMaxJSONBody) return Error::New("http: request body too large");
-  }
-  if (body.find_first_not_of(" \t\r\n") == std::string::npos) body = "{}";
-  return json::ParseObject(body);
+  auto body = readBody(r, kMaxJSONBody);
+  if (!body.ok()) return body.error();
+  if (body->find_first_not_of(" \t\r\n") == std::string::npos) return json::ParseObject("{}");
+  return json::ParseObject(*body);
 }
 
 // The member `name` of a decoded body; nothing when it has the wrong type.

@@ -28,7 +28,7 @@ void writeError(ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, out);
 }
 
-Result<json::Object> decodeJSON(Request& r) {
+Result<std::string> readBody(Request& r, std::size_t limit) {
   std::string body;
   char buf[8192];
   while (true) {
@@ -36,9 +36,15 @@ Result<json::Object> decodeJSON(Request& r) {
     if (!n.ok()) return n.error();
     if (*n == 0) break;
     body.append(buf, *n);
-    if (body.size() > kMaxJSONBody) return Error::New("http: request body too large");
+    if (body.size() > limit) return Error::New("http: request body too large");
   }
-  return json::ParseObject(body);
+  return body;
+}
+
+Result<json::Object> decodeJSON(Request& r) {
+  auto body = readBody(r, kMaxJSONBody);
+  if (!body.ok()) return body.error();
+  return json::ParseObject(*body);
 }
 
 namespace {

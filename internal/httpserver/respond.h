@@ -30,6 +30,9 @@ void writeJSON(ResponseWriter& w, int status, const std::map<std::string, std::s
 // The error body: {"error": message}.
 void writeError(ResponseWriter& w, int status, std::string_view message);
 
+// The whole request body, failing once it grows beyond `limit` bytes.
+Result<std::string> readBody(Request& r, std::size_t limit);
+
 // Reads at most kMaxJSONBody bytes of the body and parses its first JSON
 // value as an object. Fails on a longer body, malformed JSON or a value
 // that is not an object; handlers answer 400 "invalid body".

@@ -1,33 +1,14 @@
 #include "internal/ingest/tus_handler.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/fs.h"
 #include "internal/tenant/tenant.h"
 
 namespace selvarinth::ingest {
-
-namespace {
-
-Error MakeDirs(const std::string& dir) {
-  std::string partial;
-  for (std::size_t i = 0; i <= dir.size(); ++i) {
-    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
-      partial = dir.substr(0, i);
-      if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-        return Errorf("mkdir {}: {}", partial, std::strerror(errno));
-      }
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Errorf("{}: not a directory", dir);
-  return Error();
-}
-
-}  // namespace
 
 void onComplete(const Service& svc, const tus::CompletedUpload& upload) {
   auto tid = upload.metadata.find("tenant_id");
@@ -52,7 +33,7 @@ void onComplete(const Service& svc, const tus::CompletedUpload& upload) {
 
 Result<std::unique_ptr<tus::Server>> NewTUSHandler(const Service& svc, const std::string& dir,
                                                    const std::string& base_path, logging::Logger logger) {
-  if (auto err = MakeDirs(dir)) return Wrap("ingest: tus tmp dir", err);
+  if (auto err = MkdirAll(dir)) return Wrap("ingest: tus tmp dir", err);
   tus::Options opts;
   opts.dir = dir;
   opts.base_path = base_path;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "internal/base/fs.h"
 #include "internal/base/text.h"
 #include "internal/storage/storage.h"
 
@@ -24,26 +25,6 @@ constexpr std::size_t kKernelCopyChunk = 8 << 20;  // between cancellation check
 
 Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return Errorf("{} {}: {}", op, path, std::strerror(err));
-}
-
-std::string DirName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// mkdir -p with mode 0755; an existing directory is fine.
-Error MkdirAll(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return ErrnoError("mkdir", path, ENOTDIR);
-  }
-  if (path != "/") {
-    if (Error err = MkdirAll(DirName(path))) return err;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoError("mkdir", path, errno);
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrnoError("mkdir", path, ENOTDIR);
-  return {};
 }
 
 std::string RandomSuffix() {

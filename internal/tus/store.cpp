@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/fs.h"
 #include "internal/json/writer.h"
 
 namespace selvarinth::tus {
@@ -24,27 +25,6 @@ constexpr std::size_t kIDBytes = 16;
 
 Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return Errorf("{} {}: {}", op, path, std::strerror(err));
-}
-
-std::string DirName(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-Error MkdirAll(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return ErrnoError("mkdir", path, ENOTDIR);
-  }
-  std::string parent = DirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (Error err = MkdirAll(parent)) return err;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoError("mkdir", path, errno);
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrnoError("mkdir", path, ENOTDIR);
-  return {};
 }
 
 std::string RandomHex(std::size_t bytes) {
