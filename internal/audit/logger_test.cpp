@@ -20,15 +20,11 @@ TEST(PgUUID, ZeroIsNull) {
 class AuditTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto database = pgtest::Database::CreateMigrated();
-    ASSERT_TRUE(database.ok()) << database.error().message();
-    db_.emplace(std::move(*database));
-    auto admin = db::Connect(Context(), db_->AdminURL());
-    ASSERT_TRUE(admin.ok());
-    admin_ = std::move(*admin);
-    auto app = db::Connect(Context(), db_->AppURL());
-    ASSERT_TRUE(app.ok());
-    app_ = std::move(*app);
+    auto pg = pgtest::OpenMigrated();
+    ASSERT_TRUE(pg.ok()) << pg.error().message();
+    db_.emplace(std::move(pg->db));
+    admin_ = std::move(pg->admin);
+    app_ = std::move(pg->app);
     auto t = store::Store(*admin_).Queries().CreateTenant(Context(), "Acme", "acme");
     ASSERT_TRUE(t.ok());
     tenant_ = t->ID;

@@ -34,15 +34,11 @@ TEST(Subscribed, EmptyListTakesAllElseExactEntries) {
 class EmitterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = pgtest::Database::CreateMigrated();
-    ASSERT_TRUE(d.ok()) << d.error().message();
-    db_.emplace(std::move(*d));
-    auto admin = db::Connect(ctx_, db_->AdminURL());
-    ASSERT_TRUE(admin.ok());
-    admin_ = std::move(*admin);
-    auto app = db::Connect(ctx_, db_->AppURL());
-    ASSERT_TRUE(app.ok()) << app.error().message();
-    app_ = std::move(*app);
+    auto pg = pgtest::OpenMigrated();
+    ASSERT_TRUE(pg.ok()) << pg.error().message();
+    db_.emplace(std::move(pg->db));
+    admin_ = std::move(pg->admin);
+    app_ = std::move(pg->app);
     store_.emplace(*app_);
     auto t = store_->Queries().CreateTenant(ctx_, "acme", "acme");
     ASSERT_TRUE(t.ok());

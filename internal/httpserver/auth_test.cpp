@@ -105,15 +105,11 @@ class AuthTest : public ::testing::Test {
   static void SetUpTestSuite() {
     w_ = new World;
     Context ctx;
-    auto database = pgtest::Database::CreateMigrated();
-    ASSERT_TRUE(database.ok()) << database.error().message();
-    w_->db.emplace(std::move(*database));
-    auto admin = db::Connect(ctx, w_->db->AdminURL());
-    ASSERT_TRUE(admin.ok()) << admin.error().message();
-    w_->admin = std::move(*admin);
-    auto app = db::Connect(ctx, w_->db->AppURL());
-    ASSERT_TRUE(app.ok()) << app.error().message();
-    w_->app = std::move(*app);
+    auto pg = pgtest::OpenMigrated();
+    ASSERT_TRUE(pg.ok()) << pg.error().message();
+    w_->db.emplace(std::move(pg->db));
+    w_->admin = std::move(pg->admin);
+    w_->app = std::move(pg->app);
     w_->store = std::make_unique<store::Store>(*w_->app);
     auto rdb = redis::Connect(ctx, testutil::RedisURL(4));
     ASSERT_TRUE(rdb.ok()) << rdb.error().message();

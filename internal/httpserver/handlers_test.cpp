@@ -54,11 +54,10 @@ class HandlersTest : public ::testing::Test {
     World() {
       dir = fs::temp_directory_path() / ("selvarinth-handlers-test-" + std::to_string(::getpid()));
       fs::create_directories(dir);
-      auto d = pgtest::Database::CreateMigrated();
-      EXPECT_TRUE(d.ok()) << d.error().message();
-      db.emplace(std::move(*d));
-      app = db::Connect(ctx, db->AppURL()).value();
-      admin = db::Connect(ctx, db->AdminURL()).value();
+      auto pg = pgtest::OpenMigrated().value();
+      db.emplace(std::move(pg.db));
+      app = std::move(pg.app);
+      admin = std::move(pg.admin);
       store = std::make_unique<store::Store>(*app);
       rdb = redis::Connect(ctx, testutil::RedisURL(4)).value();
       jwt = std::make_unique<auth::JWTIssuer>(auth::NewJWTIssuer("handlers-secret", 15min));

@@ -203,4 +203,14 @@ Server::~Server() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+Result<Migrated> OpenMigrated(const std::string& server_url) {
+  auto d = Database::CreateMigrated(server_url);
+  if (!d.ok()) return d.error();
+  auto admin = db::Connect(Context(), d->AdminURL());
+  if (!admin.ok()) return Wrap("pgtest: connect as superuser", admin.error());
+  auto app = db::Connect(Context(), d->AppURL());
+  if (!app.ok()) return Wrap("pgtest: connect as selvarinth_app", app.error());
+  return Migrated{std::move(*d), std::move(*admin), std::move(*app)};
+}
+
 }  // namespace selvarinth::pgtest

@@ -18,7 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "internal/base/error.h"
+#include "internal/db/pool.h"
 
 namespace selvarinth::pgtest {
 
@@ -51,6 +54,15 @@ class Database {
   std::string app_url_;
   std::string host_, port_, admin_user_;
 };
+
+// A migrated database with one pool as the superuser and one as
+// selvarinth_app; the pools close before the database is dropped.
+struct Migrated {
+  Database db;
+  std::unique_ptr<db::Pool> admin;
+  std::unique_ptr<db::Pool> app;
+};
+Result<Migrated> OpenMigrated(const std::string& server_url = ServerURL());
 
 // Runs a script of several statements (a migration file, a fixture) on
 // the database behind `url`, as one simple query; the first error is

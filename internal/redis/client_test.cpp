@@ -11,24 +11,12 @@
 #include <thread>
 
 #include "internal/redis/fixture_test.h"
+#include "internal/testutil/env.h"
 
 namespace selvarinth::redis {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback port nothing listens on.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A server that answers the first command of each connection with fixed
 // bytes, then closes or keeps silent, as a broken or hostile peer would.
@@ -93,7 +81,7 @@ Options Local(int port) {
 }
 
 TEST(Connect, FailuresCarryTheirStep) {
-  int port = ClosedPort();
+  int port = testutil::FreePort();
   const std::pair<std::string, std::string> cases[] = {
       {"http://127.0.0.1/0", "redis: parse url: invalid URL scheme: \"http\""},
       {"redis://127.0.0.1/zero", "redis: parse url: invalid database number: \"zero\""},

@@ -13,23 +13,12 @@
 #include <thread>
 
 #include "internal/redis/client.h"
+#include "internal/testutil/env.h"
 
 namespace selvarinth::redis {
 namespace {
 
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool Accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -48,7 +37,7 @@ class TLSTest : public ::testing::Test {
     char tmpl[] = "/tmp/selvarinth-redistls-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    port_ = FreePort();
+    port_ = testutil::FreePort();
     std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
     std::string mkcert = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1"
                          " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"

@@ -17,4 +17,7 @@ std::string RequireEnv(const char* name);
 // 8 ingest, 9 webhooks, 10 edge, 11 ops, 12 auth.
 std::string RedisURL(int db);
 
+// A loopback TCP port nothing listens on at the moment of the call.
+int FreePort();
+
 }  // namespace selvarinth::testutil

@@ -17,14 +17,11 @@ using namespace std::chrono_literals;
 class QueriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = pgtest::Database::CreateMigrated();
-    ASSERT_TRUE(d.ok()) << d.error().message();
-    db_.emplace(std::move(*d));
-    auto admin = db::Connect(ctx_, db_->AdminURL());
-    auto app = db::Connect(ctx_, db_->AppURL());
-    ASSERT_TRUE(admin.ok() && app.ok());
-    admin_ = std::move(*admin);
-    app_ = std::move(*app);
+    auto pg = pgtest::OpenMigrated();
+    ASSERT_TRUE(pg.ok()) << pg.error().message();
+    db_.emplace(std::move(pg->db));
+    admin_ = std::move(pg->admin);
+    app_ = std::move(pg->app);
     store_.emplace(*app_);
     a_ = MakeTenant("Alpha", "alpha");
     b_ = MakeTenant("Beta", "beta");

@@ -103,3 +103,37 @@ export function PageHeader({ title, children }: { title: string; children?: Comp
 export function Empty({ children }: { children: ComponentChildren }) {
   return <p class="empty">{children}</p>;
 }
+
+// A loaded list as a table: a spinner while the first load runs, `empty`
+// once it came back with nothing, else one `row` per item under `columns`.
+export function ListTable<T>({
+  list,
+  empty,
+  columns,
+  row,
+}: {
+  list: { data: T[] | undefined; loading: boolean };
+  empty: ComponentChildren;
+  columns: ComponentChildren[];
+  row: (item: T) => ComponentChildren;
+}) {
+  const rows = list.data ?? [];
+  if (!list.data) return list.loading ? <Spinner /> : null;
+  if (rows.length === 0) return <Empty>{empty}</Empty>;
+  return (
+    <div class="table-wrap">
+      <table>
+        <thead>
+          <tr>
+            {columns.map((c, i) => (
+              <th scope="col" key={i}>
+                {c}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>{rows.map(row)}</tbody>
+      </table>
+    </div>
+  );
+}

@@ -6,7 +6,7 @@ import { codecs, dimensions, formatBytes, formatDate, formatDuration } from '../
 import { useInterval, useLoad } from '../hooks';
 import { Link, navigate } from '../router';
 import { isActive, useUploads } from '../uploads';
-import { Empty, ErrorNote, PageHeader, Pager, ProgressBar, Spinner, StatusBadge, pageSize, readOffset } from '../components/ui';
+import { ErrorNote, PageHeader, Pager, ProgressBar, StatusBadge, pageSize, readOffset, ListTable } from '../components/ui';
 
 const settling = new Set(['created', 'uploading', 'pulling', 'probing']);
 
@@ -46,36 +46,14 @@ export function AssetsPage({ query }: { query: URLSearchParams }) {
           Asset list
         </h2>
         <ErrorNote message={list.error} />
-        {!list.data && list.loading ? <Spinner /> : null}
-        {list.data && assets.length === 0 ? <Empty>No assets yet. Upload a video or pull one from a URL.</Empty> : null}
-        {assets.length > 0 ? (
-          <div class="table-wrap">
-            <table>
-              <thead>
-                <tr>
-                  <th scope="col">Name</th>
-                  <th scope="col">Status</th>
-                  <th scope="col" class="num">
-                    Duration
-                  </th>
-                  <th scope="col">Resolution</th>
-                  <th scope="col">Codecs</th>
-                  {withSize ? (
-                    <th scope="col" class="num">
-                      Size
-                    </th>
-                  ) : null}
-                  <th scope="col">Created</th>
-                </tr>
-              </thead>
-              <tbody>
-                {assets.map((a) => (
-                  <AssetRow key={a.id} asset={a} withSize={withSize} />
-                ))}
-              </tbody>
-            </table>
-          </div>
-        ) : null}
+        <ListTable
+          list={list}
+          empty={<>No assets yet. Upload a video or pull one from a URL.</>}
+          columns={['Name', 'Status', 'Resolution', 'Codecs', 'Created']}
+          row={(a) => (
+            <AssetRow key={a.id} asset={a} withSize={withSize} />
+          )}
+        />
         <Pager path="/" offset={offset} count={assets.length} />
       </section>
     </>

@@ -4,7 +4,7 @@ import { useApp } from '../context';
 import { useInterval, useLoad } from '../hooks';
 import { type JobUpdate, followJob } from '../progress';
 import { Link } from '../router';
-import { Empty, ErrorNote, PageHeader, Pager, ProgressBar, Spinner, StatusBadge, pageSize, readOffset } from '../components/ui';
+import { ErrorNote, PageHeader, Pager, ProgressBar, Spinner, StatusBadge, pageSize, readOffset, ListTable } from '../components/ui';
 
 export function JobsPage({ query }: { query: URLSearchParams }) {
   const { client } = useApp();
@@ -22,48 +22,33 @@ export function JobsPage({ query }: { query: URLSearchParams }) {
       <PageHeader title="Jobs" />
       <section class="panel">
         <ErrorNote message={list.error} />
-        {!list.data && list.loading ? <Spinner /> : null}
-        {list.data && jobs.length === 0 ? <Empty>No jobs yet. Start a transcode from an asset's page.</Empty> : null}
-        {jobs.length > 0 ? (
-          <div class="table-wrap">
-            <table>
-              <thead>
-                <tr>
-                  <th scope="col">Job</th>
-                  <th scope="col">Asset</th>
-                  <th scope="col">Status</th>
-                  <th scope="col">Progress</th>
-                  <th scope="col">Preset</th>
-                  <th scope="col">Error</th>
-                </tr>
-              </thead>
-              <tbody>
-                {jobs.map((j) => (
-                  <tr key={j.id}>
-                    <td>
-                      <Link href={`/jobs/${j.id}`} class="strong">
-                        <code>{j.id.slice(0, 8)}</code>
-                      </Link>
-                    </td>
-                    <td>
-                      <Link href={`/assets/${j.asset_id}`}>
-                        <code>{j.asset_id.slice(0, 8)}</code>
-                      </Link>
-                    </td>
-                    <td>
-                      <StatusBadge status={j.status} />
-                    </td>
-                    <td class="cell-progress">
-                      <ProgressBar value={j.progress} label={`Progress of job ${j.id.slice(0, 8)}`} />
-                    </td>
-                    <td>{j.preset}</td>
-                    <td class="cell-error">{j.error}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
-        ) : null}
+        <ListTable
+          list={list}
+          empty={<>No jobs yet. Start a transcode from an asset's page.</>}
+          columns={['Job', 'Asset', 'Status', 'Progress', 'Preset', 'Error']}
+          row={(j) => (
+            <tr key={j.id}>
+              <td>
+                <Link href={`/jobs/${j.id}`} class="strong">
+                  <code>{j.id.slice(0, 8)}</code>
+                </Link>
+              </td>
+              <td>
+                <Link href={`/assets/${j.asset_id}`}>
+                  <code>{j.asset_id.slice(0, 8)}</code>
+                </Link>
+              </td>
+              <td>
+                <StatusBadge status={j.status} />
+              </td>
+              <td class="cell-progress">
+                <ProgressBar value={j.progress} label={`Progress of job ${j.id.slice(0, 8)}`} />
+              </td>
+              <td>{j.preset}</td>
+              <td class="cell-error">{j.error}</td>
+            </tr>
+          )}
+        />
         <Pager path="/jobs" offset={offset} count={jobs.length} />
       </section>
     </>

@@ -4,7 +4,7 @@ import { useApp } from '../context';
 import { formatDate } from '../format';
 import { useLoad } from '../hooks';
 import { Link } from '../router';
-import { Empty, ErrorNote, PageHeader, Pager, Spinner, pageSize, readOffset } from '../components/ui';
+import { ErrorNote, PageHeader, Pager, pageSize, readOffset, ListTable } from '../components/ui';
 
 // Payload members naming an asset or a job become links.
 function Payload({ value }: { value: JSONValue }) {
@@ -63,34 +63,22 @@ export function EventsPage({ query }: { query: URLSearchParams }) {
       </PageHeader>
       <section class="panel">
         <ErrorNote message={list.error} />
-        {!list.data && list.loading ? <Spinner /> : null}
-        {list.data && rows.length === 0 ? <Empty>No events yet.</Empty> : null}
-        {rows.length > 0 ? (
-          <div class="table-wrap">
-            <table>
-              <thead>
-                <tr>
-                  <th scope="col">Time</th>
-                  <th scope="col">Type</th>
-                  <th scope="col">Payload</th>
-                </tr>
-              </thead>
-              <tbody>
-                {rows.map((e) => (
-                  <tr key={e.id}>
-                    <td class="nowrap">{formatDate(e.created_at)}</td>
-                    <td>
-                      <span class="tag">{e.type}</span>
-                    </td>
-                    <td>
-                      <Payload value={e.payload} />
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
-        ) : null}
+        <ListTable
+          list={list}
+          empty={<>No events yet.</>}
+          columns={['Time', 'Type', 'Payload']}
+          row={(e) => (
+            <tr key={e.id}>
+              <td class="nowrap">{formatDate(e.created_at)}</td>
+              <td>
+                <span class="tag">{e.type}</span>
+              </td>
+              <td>
+                <Payload value={e.payload} />
+              </td>
+            </tr>
+          )}
+        />
         <Pager path="/events" offset={offset} count={rows.length} />
       </section>
     </>
@@ -116,50 +104,35 @@ export function AuditPage({ query }: { query: URLSearchParams }) {
       </PageHeader>
       <section class="panel">
         <ErrorNote message={list.error} />
-        {!list.data && list.loading ? <Spinner /> : null}
-        {list.data && rows.length === 0 ? <Empty>No audit entries yet.</Empty> : null}
-        {rows.length > 0 ? (
-          <div class="table-wrap">
-            <table>
-              <thead>
-                <tr>
-                  <th scope="col">Time</th>
-                  <th scope="col">Action</th>
-                  <th scope="col">Actor</th>
-                  <th scope="col">Target</th>
-                  <th scope="col">Details</th>
-                  <th scope="col">Address</th>
-                </tr>
-              </thead>
-              <tbody>
-                {rows.map((e) => (
-                  <tr key={e.id}>
-                    <td class="nowrap">{formatDate(e.created_at)}</td>
-                    <td>
-                      <span class="tag">{e.action}</span>
-                    </td>
-                    <td>
-                      {e.actor_id ? (
-                        e.actor_id === session.me.user_id ? (
-                          <span title={e.actor_id}>you</span>
-                        ) : (
-                          <code title={e.actor_id}>{e.actor_id.slice(0, 8)}</code>
-                        )
-                      ) : (
-                        <span class="muted">system</span>
-                      )}
-                    </td>
-                    <td>
-                      <AuditTarget action={e.action} target={e.target} />
-                    </td>
-                    <td>{e.metadata === null ? <span class="muted">—</span> : <Payload value={e.metadata} />}</td>
-                    <td class="nowrap">{e.ip || '—'}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
-        ) : null}
+        <ListTable
+          list={list}
+          empty={<>No audit entries yet.</>}
+          columns={['Time', 'Action', 'Actor', 'Target', 'Details', 'Address']}
+          row={(e) => (
+            <tr key={e.id}>
+              <td class="nowrap">{formatDate(e.created_at)}</td>
+              <td>
+                <span class="tag">{e.action}</span>
+              </td>
+              <td>
+                {e.actor_id ? (
+                  e.actor_id === session.me.user_id ? (
+                    <span title={e.actor_id}>you</span>
+                  ) : (
+                    <code title={e.actor_id}>{e.actor_id.slice(0, 8)}</code>
+                  )
+                ) : (
+                  <span class="muted">system</span>
+                )}
+              </td>
+              <td>
+                <AuditTarget action={e.action} target={e.target} />
+              </td>
+              <td>{e.metadata === null ? <span class="muted">—</span> : <Payload value={e.metadata} />}</td>
+              <td class="nowrap">{e.ip || '—'}</td>
+            </tr>
+          )}
+        />
         <Pager path="/audit" offset={offset} count={rows.length} />
       </section>
     </>

@@ -4,7 +4,7 @@ import { eventTypes } from '../api';
 import { useApp } from '../context';
 import { formatDate } from '../format';
 import { useLoad } from '../hooks';
-import { CopyButton, Empty, ErrorNote, PageHeader, Spinner, StatusBadge } from '../components/ui';
+import { CopyButton, ErrorNote, PageHeader, StatusBadge, ListTable } from '../components/ui';
 
 export function WebhooksPage() {
   const { client } = useApp();
@@ -28,7 +28,6 @@ export function WebhooksPage() {
     }
   };
 
-  const hooks = list.data ?? [];
   return (
     <>
       <PageHeader title="Webhooks" />
@@ -59,42 +58,26 @@ export function WebhooksPage() {
       <section class="panel" aria-labelledby="hooks-title">
         <h2 id="hooks-title">Subscriptions</h2>
         <ErrorNote message={list.error || deleteError} />
-        {!list.data && list.loading ? <Spinner /> : null}
-        {list.data && hooks.length === 0 ? <Empty>No webhooks. Add one to hear about ingested assets and finished jobs.</Empty> : null}
-        {hooks.length > 0 ? (
-          <div class="table-wrap">
-            <table>
-              <thead>
-                <tr>
-                  <th scope="col">URL</th>
-                  <th scope="col">Events</th>
-                  <th scope="col">State</th>
-                  <th scope="col">Created</th>
-                  <th scope="col">
-                    <span class="visually-hidden">Actions</span>
-                  </th>
-                </tr>
-              </thead>
-              <tbody>
-                {hooks.map((w) => (
-                  <tr key={w.id}>
-                    <td class="cell-url">{w.url}</td>
-                    <td>{w.events.length ? w.events.map((e) => <span class="tag" key={e}>{e}</span>) : <span class="muted">all events</span>}</td>
-                    <td>
-                      <StatusBadge status={w.active ? 'active' : 'inactive'} />
-                    </td>
-                    <td class="nowrap">{formatDate(w.created_at)}</td>
-                    <td class="actions">
-                      <button type="button" class="btn btn-small btn-danger-quiet" onClick={() => remove(w.id, w.url)} aria-label={`Delete webhook ${w.url}`}>
-                        Delete
-                      </button>
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
-        ) : null}
+        <ListTable
+          list={list}
+          empty={<>No webhooks. Add one to hear about ingested assets and finished jobs.</>}
+          columns={['URL', 'Events', 'State', 'Created', <span class="visually-hidden">Actions</span>]}
+          row={(w) => (
+            <tr key={w.id}>
+              <td class="cell-url">{w.url}</td>
+              <td>{w.events.length ? w.events.map((e) => <span class="tag" key={e}>{e}</span>) : <span class="muted">all events</span>}</td>
+              <td>
+                <StatusBadge status={w.active ? 'active' : 'inactive'} />
+              </td>
+              <td class="nowrap">{formatDate(w.created_at)}</td>
+              <td class="actions">
+                <button type="button" class="btn btn-small btn-danger-quiet" onClick={() => remove(w.id, w.url)} aria-label={`Delete webhook ${w.url}`}>
+                  Delete
+                </button>
+              </td>
+            </tr>
+          )}
+        />
       </section>
     </>
   );
